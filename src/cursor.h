@@ -1,0 +1,31 @@
+// Cursor's hook events in the canonical vocabulary, and the last answer from its transcript.
+#ifndef LANTERNFALL_CURSOR_H_
+#define LANTERNFALL_CURSOR_H_
+
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace lanternfall {
+
+struct CursorEvent {
+  std::string canonicalName;
+  std::string toolName;  // empty for most events
+};
+
+/// Fills the read-only Cursor event table; called once at start-up.
+void buildCursorEventMap();
+/// The table row for a Cursor event name; none when the name is not in the table.
+const CursorEvent* lookupCursorEvent(std::string_view cursorName);
+
+/// Rewrites a Cursor payload in place; false (record untouched) without a usable conversation id.
+bool normalizeCursorPayload(json::Object& record);
+/// The text of the last assistant message of the conversation's transcript; empty when none.
+std::string readCursorTranscript(const json::Object& record);
+/// The transcript path built from `session_id`, `cwd` and HOME; empty when it cannot be built.
+std::string buildCursorTranscriptPath(const json::Object& record);
+
+}  // namespace lanternfall
+
+#endif  // LANTERNFALL_CURSOR_H_

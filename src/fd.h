@@ -1,0 +1,51 @@
+// File descriptors and the small set of POSIX calls built on them.
+#ifndef LANTERNFALL_FD_H_
+#define LANTERNFALL_FD_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanternfall {
+
+/// Owns one file descriptor and closes it on every way out. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+/// Writes all of `data`, retrying short writes and EINTR; false on any failure (EPIPE included:
+/// SIGPIPE is ignored process-wide).
+bool writeAll(int fd, std::string_view data);
+/// Reads `fd` to its end; none on a read error.
+std::optional<std::string> readToEnd(int fd);
+/// The whole content of the file at `path`; none when it cannot be opened or read.
+std::optional<std::string> readFile(const std::string& path);
+/// The target of the symbolic link at `path`; none when it cannot be read.
+std::optional<std::string> readLink(const std::string& path);
+
+/// The value of an environment variable; none when it is unset.
+std::optional<std::string> getEnv(const char* name);
+/// The value of an environment variable; empty when it is unset or empty.
+std::string envOrEmpty(const char* name);
+
+/// Makes writes to closed pipes and sockets fail with EPIPE instead of killing the process.
+void ignoreSigpipe();
+
+}  // namespace lanternfall
+
+#endif  // LANTERNFALL_FD_H_

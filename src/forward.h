@@ -1,0 +1,61 @@
+// The forwarding road: one hook event (or status-line input) in, one record to the desktop app.
+#ifndef LANTERNFALL_FORWARD_H_
+#define LANTERNFALL_FORWARD_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+#include "net.h"
+
+namespace lanternfall {
+
+inline constexpr Nanos kEventTimeout{5'000'000'000LL};
+inline constexpr Nanos kPermissionTimeout{7'200'000'000'000LL};
+inline constexpr Nanos kStatuslineTimeout{300'000'000LL};
+
+/// Handles one hook event read from stdin; always returns 0.
+int runForward(const std::vector<std::string>& args);
+/// Relays the usage data of one status-line input; always returns 0, prints nothing.
+int runStatusline(const std::vector<std::string>& args);
+/// The working directory named by a status-line input; empty when none.
+std::string statuslineCWD(const json::Object& input);
+
+/// The fixed answer an agent CLI expects when no reply is relayed (nothing for most sources).
+void printCLIResponse(std::string_view source);
+/// False only for a Codex event that awaits a reply.
+bool shouldPrintCLIResponse(std::string_view source, bool awaitsReply);
+void printCLIFallback(std::string_view source, bool awaitsReply);
+
+/// The `_env` object: seven terminal variables, null when unset (TERM_PROGRAM: "").
+json::Object collectEnv();
+
+/// Desktop app ports from LANTERNFALL_PORTS / LANTERNFALL_PORT; never empty, no duplicates.
+std::vector<int> parsePorts();
+/// The connect timeout for an exchange timeout: the exchange timeout, capped at five seconds.
+Nanos dialTimeout(Nanos exchangeTimeout);
+/// How long fan-out waits for ordinary deliveries: the exchange timeout, capped at half a second.
+Nanos fanOutWaitLimit(Nanos exchangeTimeout);
+
+/// Connects to the desktop app's Unix socket; none when there is no path or no connection.
+std::optional<Connection> dialSocket(Nanos exchangeTimeout);
+/// Connects to `port` on LANTERNFALL_HOST (default 127.0.0.1); none on failure.
+std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout);
+
+/// Replaceable dialer entries; every delivery dials through these (tests and fuzzers swap them).
+extern std::function<std::optional<Connection>(Nanos)> socketDialer;
+extern std::function<std::optional<Connection>(int, Nanos)> tcpDialer;
+
+/// Performs the exchange on an open connection and writes stdout; returns 0.
+int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply,
+                      std::string_view source);
+/// Delivers to every port at once over TCP; the first reply wins. Returns 0.
+int fanOutTCP(const std::vector<int>& ports, std::string record, bool awaitsReply,
+              Nanos exchangeTimeout, std::string_view source);
+
+}  // namespace lanternfall
+
+#endif  // LANTERNFALL_FORWARD_H_

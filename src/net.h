@@ -1,0 +1,49 @@
+// Stream connections (Unix-domain and TCP) bounded by a connect timeout and an exchange deadline.
+#ifndef LANTERNFALL_NET_H_
+#define LANTERNFALL_NET_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fd.h"
+
+namespace lanternfall {
+
+using Nanos = std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+/// A connected stream socket. Every read and write after setDeadline fails once the deadline
+/// has passed. Closed when destroyed. Used by one thread at a time.
+class Connection {
+ public:
+  explicit Connection(Fd fd) : fd_(std::move(fd)) {}
+
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  /// Writes all of `data` (one logical write); false on an error or when the deadline passes.
+  bool write(std::string_view data);
+  /// One read of at most `size` bytes; the count read, 0 at end of stream, -1 on an error or
+  /// when the deadline passes.
+  ssize_t readOnce(char* buffer, size_t size);
+  void close() { fd_.close(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+/// Connects to the Unix-domain stream socket at `path`; none on failure or after `timeout`.
+std::optional<Connection> connectUnix(const std::string& path, Nanos timeout);
+/// Resolves `host` (an address or a name; no brackets) and connects over TCP; none on any
+/// failure or after `timeout`, which also bounds name resolution.
+std::optional<Connection> connectTcp(const std::string& host, int port, Nanos timeout);
+/// "host:port", with an IPv6 host (one holding a colon) in square brackets.
+std::string tcpAddress(const std::string& host, long long port);
+
+}  // namespace lanternfall
+
+#endif  // LANTERNFALL_NET_H_

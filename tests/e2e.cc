@@ -1,0 +1,278 @@
+#include "e2e.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+void mkdirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/lanternfall-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  const std::string cmd = "rm -rf '" + path_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    // Best effort: a leftover temp directory does not fail a test.
+  }
+}
+
+std::string TempDir::write(const std::string& relative, const std::string& content) const {
+  const std::string full = path_ + "/" + relative;
+  mkdirs(full.substr(0, full.rfind('/')));
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + full);
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return full;
+}
+
+std::string readFile(const std::string& path) {
+  std::string data;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return data;
+}
+
+std::string fixture(const std::string& relative) {
+  return readFile(std::string(FIXTURES_DIR) + "/" + relative);
+}
+
+RunResult run(const RunOptions& options) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> envStrings;
+  if (const char* path = std::getenv("PATH"); path && !options.env.count("PATH")) {
+    envStrings.push_back(std::string("PATH=") + path);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) envStrings.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::string program = options.program.empty() ? LANTERNFALL_BIN : options.program;
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  if (options.closeStdout) ::close(outPipe[0]);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(inPipe[0], 0);
+    if (options.closeStdin) ::close(0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (!options.root.empty()) {
+      if (::chroot(options.root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  RunResult result;
+  // Feed stdin from a thread so a large input cannot deadlock against the output pipes.
+  std::thread feeder([fd = inPipe[1], &options] {
+    size_t off = 0;
+    while (off < options.stdinData.size()) {
+      ssize_t n = ::write(fd, options.stdinData.data() + off, options.stdinData.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  ::signal(SIGPIPE, SIG_IGN);
+  int outFd = options.closeStdout ? -1 : outPipe[0];
+  int errFd = errPipe[0];
+  if (outFd >= 0) setNonBlocking(outFd);
+  setNonBlocking(errFd);
+  const auto deadline = start + std::chrono::duration<double>(options.timeoutSeconds);
+  bool killed = false;
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    ::poll(fds, n, static_cast<int>(left.count()));
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (fds[i].fd == outFd ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        if (fds[i].fd == outFd) {
+          ::close(outFd);
+          outFd = -1;
+        } else {
+          ::close(errFd);
+          errFd = -1;
+        }
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  feeder.join();
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+  if (killed) {
+    result.status = -1;
+  } else if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+FakeDesktop::FakeDesktop(std::vector<std::string> args) {
+  outPath_ = dir_.path() + "/records";
+  args.insert(args.begin(), {FAKE_DESKTOP_BIN, "--out", outPath_});
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("spawn fake-desktop");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  std::string banner;
+  char buf[4096];
+  while (banner.find("ready\n") == std::string::npos) {
+    pollfd p{outPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    banner.append(buf, static_cast<size_t>(n));
+  }
+  ::close(outPipe[0]);
+  if (banner.find("ready\n") == std::string::npos) throw std::runtime_error("fake-desktop not ready");
+  size_t pos = 0;
+  while ((pos = banner.find("tcp ", pos)) != std::string::npos) {
+    ports_.push_back(std::atoi(banner.c_str() + pos + 4));
+    pos += 4;
+  }
+}
+
+FakeDesktop::~FakeDesktop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<std::string> FakeDesktop::records(size_t atLeast, double waitSeconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  for (;;) {
+    std::vector<std::string> lines;
+    const std::string data = readFile(outPath_);
+    size_t start = 0, nl;
+    while ((nl = data.find('\n', start)) != std::string::npos) {
+      lines.push_back(data.substr(start, nl - start));
+      start = nl + 1;
+    }
+    if (lines.size() >= atLeast || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int refusedPort() {
+  // Bind an ephemeral port, then close it: nothing listens there afterwards.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+HungPort::HungPort() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener_, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  // Fill the accept queue (never accepted) until a further connect no longer completes.
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLOUT, 0};
+    const bool connected = ::poll(&p, 1, 100) > 0;
+    fillers_.push_back(fd);
+    if (!connected) break;
+  }
+}
+
+HungPort::~HungPort() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listener_);
+}
+
+}  // namespace e2e

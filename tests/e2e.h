@@ -1,0 +1,94 @@
+// Helpers for end-to-end tests: run the real binary, and a stand-in desktop app process.
+#ifndef LANTERNFALL_TESTS_E2E_H_
+#define LANTERNFALL_TESTS_E2E_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+/// A fresh directory under /tmp, removed with its contents when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// Writes `content` to `relative` (creating parent directories) and returns the full path.
+  std::string write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  std::string stdinData;
+  bool closeStdin = false;    // stdin closed instead of a pipe
+  bool closeStdout = false;   // the reader closes stdout before the program writes
+  /// The environment: PATH is kept, everything else comes from here. A nullopt value unsets.
+  std::map<std::string, std::optional<std::string>> env;
+  double timeoutSeconds = 30;
+  std::string program;        // default: the lanternfall-hook under test
+  std::string root;           // when set, run chrooted there (program path inside the root)
+};
+
+struct RunResult {
+  int status = -1;            // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+RunResult run(const RunOptions& options);
+
+/// Reads a fixture file from the shared fixtures directory.
+std::string fixture(const std::string& relative);
+std::string readFile(const std::string& path);
+
+/// The stand-in desktop app as a child process; killed when destroyed.
+class FakeDesktop {
+ public:
+  /// Starts it with `args` (see tools/fake_desktop.cc) and waits until it is listening.
+  explicit FakeDesktop(std::vector<std::string> args);
+  ~FakeDesktop();
+  FakeDesktop(const FakeDesktop&) = delete;
+  FakeDesktop& operator=(const FakeDesktop&) = delete;
+
+  /// The TCP ports it listens on, in argument order.
+  const std::vector<int>& ports() const { return ports_; }
+  /// The records received so far, one per entry; waits up to `waitSeconds` for `atLeast`.
+  std::vector<std::string> records(size_t atLeast = 0, double waitSeconds = 3) const;
+
+ private:
+  pid_t pid_ = -1;
+  TempDir dir_;
+  std::string outPath_;
+  std::vector<int> ports_;
+};
+
+/// A TCP port on 127.0.0.1 with nothing listening (connections are refused).
+int refusedPort();
+
+/// A listening loopback socket whose backlog is full, so new connects hang. Closed when
+/// destroyed.
+class HungPort {
+ public:
+  HungPort();
+  ~HungPort();
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
+}  // namespace e2e
+
+#endif  // LANTERNFALL_TESTS_E2E_H_

@@ -1,0 +1,49 @@
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace lanternfall {
+namespace {
+
+TEST(MainTest, FlagValueTakesTheFirstOccurrenceThatHasAValue) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"--source"}, ""},
+      {{"--source", "codex"}, "codex"},
+      {{"--source", "", "--source", "codex"}, ""},
+      {{"--host", "--source", "claude"}, "claude"},
+      {{"x", "--source", "-v"}, "-v"},
+      {{"--source=codex"}, ""},
+      {{"--other", "--source"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(flagValue(c.args, "--source"), c.want);
+  EXPECT_EQ(flagValue({"--host", "--source", "claude"}, "--host"), "--source");
+}
+
+TEST(MainTest, VersionFlagsPrintTheVersionLine) {
+  for (const char* flag : {"-v", "--version"}) {
+    e2e::RunResult r = e2e::run({.args = {flag}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "lanternfall-hook 1.4.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(MainTest, FirstModeFlagWinsWhereverItStands) {
+  // "-v" is the value of --source, yet it is the first mode flag.
+  e2e::RunResult r = e2e::run({.args = {"--source", "-v"}, .stdinData = "{}"});
+  EXPECT_EQ(r.out, "lanternfall-hook 1.4.0\n");
+  // Flags are matched whole and case-sensitively.
+  r = e2e::run({.args = {"--Version", "-V", "--version=1"}, .stdinData = "null"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace lanternfall
