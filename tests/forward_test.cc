@@ -1,0 +1,486 @@
+#include "forward.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+#include "json.h"
+
+namespace lanternfall {
+namespace {
+
+using e2e::FakeDesktop;
+using e2e::RunResult;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Sets or unsets an environment variable for one scope of an in-process test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+json::Object parseRecord(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v && v->isObject()) << text;
+  return v && v->isObject() ? v->asObject() : json::Object();
+}
+
+// Environment in which nothing listens: no HOME (so no default socket) and a refused port.
+Env unreachableEnv() { return {{"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}}; }
+
+std::string permissionPayload() { return e2e::fixture("claude/PermissionRequest.json"); }
+
+// ---- Pure pieces ----
+
+TEST(ForwardPortsTest, ParsePortsFollowsTheListThenTheSinglePortThenTheDefault) {
+  struct Case {
+    const char* ports;
+    const char* port;
+    std::vector<int> want;
+  } cases[] = {
+      {nullptr, nullptr, {17891}},
+      {"", "", {17891}},
+      {" 443 ,17891,443,,", nullptr, {443, 17891}},
+      {"0,65536,word,-5", nullptr, {17891}},
+      {"0,65536,word,-5", "8080", {8080}},
+      {"+443", nullptr, {443}},
+      {"0443", nullptr, {443}},
+      {"65535", nullptr, {65535}},
+      {"\t7000\n, \xC2\xA0" "7001\xE3\x80\x80", nullptr, {7000, 7001}},  // Unicode spaces trimmed
+      {"+-5,1e3,0x10,99999999999999999999", nullptr, {17891}},
+      {nullptr, " 8080", {17891}},  // the single port is not trimmed
+      {nullptr, "65536", {17891}},
+      {nullptr, "+8080", {8080}},
+      {"9000", "8080", {9000}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv ports("LANTERNFALL_PORTS", c.ports);
+    ScopedEnv port("LANTERNFALL_PORT", c.port);
+    EXPECT_EQ(parsePorts(), c.want) << (c.ports ? c.ports : "(unset)") << " / "
+                                    << (c.port ? c.port : "(unset)");
+  }
+}
+
+TEST(ForwardPortsTest, TimeoutsAreCappedAndNonPositiveValuesTakeTheCap) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(dialTimeout(nanoseconds(1)), nanoseconds(1));
+  EXPECT_EQ(dialTimeout(kEventTimeout), kEventTimeout);
+  EXPECT_EQ(dialTimeout(kPermissionTimeout), kEventTimeout);
+  EXPECT_EQ(dialTimeout(nanoseconds(0)), kEventTimeout);
+  EXPECT_EQ(dialTimeout(nanoseconds(-1)), kEventTimeout);
+  EXPECT_EQ(fanOutWaitLimit(kStatuslineTimeout), kStatuslineTimeout);
+  EXPECT_EQ(fanOutWaitLimit(nanoseconds(499'999'999)), nanoseconds(499'999'999));
+  EXPECT_EQ(fanOutWaitLimit(nanoseconds(500'000'000)), nanoseconds(500'000'000));
+  EXPECT_EQ(fanOutWaitLimit(kEventTimeout), nanoseconds(500'000'000));
+  EXPECT_EQ(fanOutWaitLimit(nanoseconds(0)), nanoseconds(500'000'000));
+}
+
+TEST(ForwardContextTest, CollectEnvReportsSevenVariablesTellingUnsetFromEmpty) {
+  const char* names[] = {"TERM_PROGRAM", "ITERM_SESSION_ID", "TERM_SESSION_ID", "TMUX",
+                         "TMUX_PANE",    "SSH_CONNECTION",   "SSH_TTY"};
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  for (const char* name : names) unset.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+  ScopedEnv tmux("TMUX", "");
+  ScopedEnv pane("TMUX_PANE", "%3");
+  json::Object env = collectEnv();
+  EXPECT_EQ(env.size(), 7u);
+  EXPECT_EQ(*json::writeCompact(json::Value(env)),
+            R"({"ITERM_SESSION_ID":null,"SSH_CONNECTION":null,"SSH_TTY":null,"TERM_PROGRAM":"",)"
+            R"("TERM_SESSION_ID":null,"TMUX":"","TMUX_PANE":"%3"})");
+}
+
+TEST(ForwardStatuslineTest, WorkingDirectoryPreferenceOrder) {
+  struct Case {
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {R"({"cwd":"","current_dir":"/a"})", "/a"},
+      {R"({"cwd":5,"workspace":{"cwd":"/b"}})", "/b"},
+      {R"({"workspace_current_dir":"/c","workspace":{"current_dir":"/d"}})", "/c"},
+      {R"({"workspace":{"current_dir":"/d","cwd":"/e"}})", "/d"},
+      {R"({"workspace":"/f"})", ""},
+      {R"({})", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statuslineCWD(json::parse(c.input)->asObject()), c.want) << c.input;
+  }
+}
+
+// ---- The binary: one port ----
+
+TEST(ForwardTest, FallbackTextPerSourceWhenNothingListens) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string payload;
+    std::string want;
+  } cases[] = {
+      {{}, R"({"hook_event_name":"Stop"})", ""},
+      {{"--source", "claude"}, R"({"hook_event_name":"Stop"})", ""},
+      {{"--source", "gemini"}, R"({"hook_event_name":"AfterTool"})", "{\"continue\":true}\n"},
+      {{"--source", "gemini"}, R"({"hook_event_name":"PermissionRequest"})",
+       "{\"continue\":true}\n"},
+      {{"--source", "droid"}, R"({"hook_event_name":"Stop"})", "{}\n"},
+      {{"--source", "droid"}, R"({"hook_event_name":"PermissionRequest"})", "{}\n"},
+      {{"--source", "codex"}, R"({"hook_event_name":"Stop","session_id":"t1"})",
+       "{\"continue\":true}\n"},
+      {{"--source", "codex"}, R"({"hook_event_name":"PermissionRequest","session_id":"t1"})",
+       ""},
+      {{"--source", "Codex"}, R"({"hook_event_name":"Stop"})", ""},
+      {{"--source=codex"}, R"({"hook_event_name":"Stop"})", ""},
+      {{"--source", "cursor"}, R"({"hook_event_name":"stop","conversation_id":"c1"})", "{}\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = e2e::run({.args = c.args, .stdinData = c.payload, .env = unreachableEnv()});
+    EXPECT_EQ(r.status, 0) << c.payload;
+    EXPECT_EQ(r.out, c.want) << c.payload;
+    EXPECT_EQ(r.err, "") << c.payload;
+  }
+}
+
+TEST(ForwardTest, InputThatIsNotAnObjectSendsAndPrintsNothing) {
+  FakeDesktop desktop({"--tcp", "0"});
+  const Env env{{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}};
+  for (const char* input : {"", " \n", "null", "[]", "5", "\"x\"", "{\"a\":1}x", "{\"a\":1}{}",
+                            "\xEF\xBB\xBF{}"}) {
+    RunResult r = e2e::run({.args = {"--source", "gemini"}, .stdinData = input, .env = env});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "") << input;
+  }
+  RunResult closed = e2e::run({.args = {"--source", "gemini"}, .closeStdin = true, .env = env});
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_TRUE(desktop.records(0, 0.3).empty());
+}
+
+TEST(ForwardTest, RecordCarriesSourceHostContextAndPayloadUnchanged) {
+  e2e::TempDir dir;
+  const std::string sock = dir.path() + "/app.sock";
+  FakeDesktop desktop({"--unix", sock});
+  const std::string payload =
+      R"({"hook_event_name":"Stop","n":1.50,"s":"a&b","_env":"mine","_ppid":-1,"_tty":"x",)"
+      R"("_hook_version":"0","_source":"payload","_ssh_host":"payload-host"})";
+  RunResult r = e2e::run({.args = {"--host", "box1"},
+                          .stdinData = payload,
+                          .env = {{"LANTERNFALL_SOCKET", sock},
+                                  {"TMUX", "\xff" "a"},
+                                  {"SSH_TTY", "/dev/pts/77"},
+                                  {"TERM_PROGRAM", "iTerm.app"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  auto records = desktop.records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string& text = records[0];
+  // Compact form, keys in byte order, the relay's own values in place of the payload's.
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_NE(text.find(R"("TMUX":"\ufffda")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("s":"a\u0026b")"), std::string::npos) << text;
+  json::Object rec = parseRecord(text);
+  EXPECT_EQ(json::stringValue(rec, "_source"), "payload");
+  EXPECT_EQ(json::stringValue(rec, "_ssh_host"), "box1");
+  EXPECT_EQ(json::stringValue(rec, "_hook_version"), "1.4.0");
+  EXPECT_EQ(json::stringValue(rec, "_tty"), "/dev/pts/77");
+  EXPECT_EQ(rec.find("n")->asNumber(), 1.5);
+  EXPECT_EQ(rec.find("_ppid")->asNumber(), static_cast<double>(::getpid()));
+  ASSERT_NE(json::objectOrNone(rec, "_env"), nullptr);
+  EXPECT_EQ(json::stringValue(*json::objectOrNone(rec, "_env"), "TERM_PROGRAM"), "iTerm.app");
+  EXPECT_LT(text.find("\"_env\""), text.find("\"_hook_version\""));
+  EXPECT_LT(text.find("\"_tty\""), text.find("\"hook_event_name\""));
+}
+
+TEST(ForwardTest, SocketIsTriedBeforeTcpAndTcpAfterItFails) {
+  e2e::TempDir dir;
+  const std::string sock = dir.path() + "/app.sock";
+  FakeDesktop both({"--unix", sock, "--tcp", "0"});
+  FakeDesktop tcpOnly({"--tcp", "0"});
+  const std::string event = R"({"hook_event_name":"Stop"})";
+  // A single entry in LANTERNFALL_PORTS is one port: the socket still goes first.
+  RunResult r = e2e::run({.stdinData = event,
+                          .env = {{"LANTERNFALL_SOCKET", sock},
+                                  {"LANTERNFALL_PORTS", std::to_string(both.ports()[0])}}});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(both.records(1).size(), 1u);
+  // The socket path is the home default; nothing listens there, so TCP takes the record.
+  r = e2e::run({.stdinData = event,
+                .env = {{"HOME", dir.path()},
+                        {"LANTERNFALL_PORT", std::to_string(tcpOnly.ports()[0])}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tcpOnly.records(1).size(), 1u);
+  EXPECT_EQ(both.records(0, 0.2).size(), 1u);
+}
+
+TEST(ForwardTest, DefaultSocketLivesUnderHome) {
+  e2e::TempDir home;
+  const std::string sock = home.path() + "/.lanternfall/run/lanternfall.sock";
+  home.write(".lanternfall/run/placeholder", "");
+  FakeDesktop desktop({"--unix", sock});
+  RunResult r = e2e::run({.args = {"--source", "droid"},
+                          .stdinData = R"({"hook_event_name":"Stop"})",
+                          .env = {{"HOME", home.path()}, {"LANTERNFALL_PORT", "1"}}});
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(desktop.records(1).size(), 1u);
+}
+
+TEST(ForwardTest, Ipv6LoopbackHostIsBracketedButAPreBracketedHostFails) {
+  FakeDesktop desktop({"--host", "::1", "--tcp", "0"});
+  const std::string port = std::to_string(desktop.ports()[0]);
+  const std::string event = R"({"hook_event_name":"AfterTool"})";
+  RunResult r = e2e::run({.args = {"--source", "gemini"},
+                          .stdinData = event,
+                          .env = {{"LANTERNFALL_HOST", "::1"}, {"LANTERNFALL_PORT", port}}});
+  EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  EXPECT_EQ(desktop.records(1).size(), 1u);
+  r = e2e::run({.args = {"--source", "gemini"},
+                .stdinData = event,
+                .env = {{"LANTERNFALL_HOST", "[::1]"}, {"LANTERNFALL_PORT", port}}});
+  EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  EXPECT_EQ(desktop.records(0, 0.3).size(), 1u);
+}
+
+TEST(ForwardTest, HostNameIsResolvedBySystemResolver) {
+  FakeDesktop desktop({"--tcp", "0"});
+  RunResult r = e2e::run({.stdinData = R"({"hook_event_name":"Stop"})",
+                          .env = {{"LANTERNFALL_HOST", "localhost"},
+                                  {"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(desktop.records(1).size(), 1u);
+}
+
+TEST(ForwardTest, PermissionReplyIsRelayedByteForByte) {
+  const std::string reply = e2e::fixture("claude/PermissionRequest-reply-allow-updated-input.json");
+  e2e::TempDir dir;
+  const std::string sock = dir.path() + "/app.sock";
+  FakeDesktop desktop({"--unix", sock, "--reply", reply});
+  RunResult r = e2e::run({.stdinData = permissionPayload(), .env = {{"LANTERNFALL_SOCKET", sock}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, reply);  // no line feed added, nothing checked
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ForwardTest, PermissionReplyIsOneReadOfAtMost4096Bytes) {
+  const std::string big(6000, 'x');
+  FakeDesktop large({"--tcp", "0", "--reply", big});
+  RunResult r = e2e::run({.stdinData = permissionPayload(),
+                          .env = {{"LANTERNFALL_PORT", std::to_string(large.ports()[0])}}});
+  EXPECT_GT(r.out.size(), 0u);
+  EXPECT_LE(r.out.size(), 4096u);
+  EXPECT_EQ(r.out, big.substr(0, r.out.size()));
+
+  FakeDesktop split({"--tcp", "0", "--behavior", "split", "--reply", "{\"first\":1,\"second\":2}"});
+  r = e2e::run({.stdinData = permissionPayload(),
+                .env = {{"LANTERNFALL_PORT", std::to_string(split.ports()[0])}}});
+  EXPECT_EQ(r.out, "{\"first\":1,");
+}
+
+TEST(ForwardTest, PermissionWithoutAnswerPrintsNothing) {
+  for (const char* behavior : {"close-after-read", "close-on-accept", "reset"}) {
+    FakeDesktop desktop({"--tcp", "0", "--behavior", behavior});
+    for (const char* source : {"gemini", "codex", "droid"}) {
+      RunResult r = e2e::run({.args = {"--source", source},
+                              .stdinData = R"({"hook_event_name":"PermissionRequest",)"
+                                           R"("session_id":"s"})",
+                              .env = {{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}}});
+      EXPECT_EQ(r.status, 0) << behavior;
+      EXPECT_EQ(r.out, "") << behavior << " " << source;
+    }
+  }
+}
+
+TEST(ForwardTest, OrdinaryEventAnswersAtOnceEvenWhenTheAppNeverReads) {
+  FakeDesktop desktop({"--tcp", "0", "--behavior", "never-read"});
+  RunResult r = e2e::run({.args = {"--source", "gemini"},
+                          .stdinData = R"({"hook_event_name":"permissionrequest"})",
+                          .env = {{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}}});
+  EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  EXPECT_LT(r.seconds, 3.0);
+}
+
+TEST(ForwardTest, ClosedStdoutAndBrokenConnectionsNeverKillTheProcess) {
+  FakeDesktop desktop({"--tcp", "0", "--reply", "{\"ok\":true}"});
+  const Env env{{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}};
+  RunResult r = e2e::run(
+      {.args = {"--source", "gemini"}, .stdinData = permissionPayload(), .closeStdout = true,
+       .env = env});
+  EXPECT_EQ(r.status, 0);
+  r = e2e::run({.args = {"--source", "gemini"},
+                .stdinData = R"({"hook_event_name":"Stop"})",
+                .closeStdout = true,
+                .env = unreachableEnv()});
+  EXPECT_EQ(r.status, 0);
+  // A large record to an app that resets mid-stream: the write fails, not the process.
+  FakeDesktop reset({"--tcp", "0", "--behavior", "close-on-accept"});
+  const std::string big = "{\"hook_event_name\":\"Stop\",\"pad\":\"" + std::string(8 << 20, 'p') + "\"}";
+  r = e2e::run({.args = {"--source", "droid"},
+                .stdinData = big,
+                .env = {{"LANTERNFALL_PORT", std::to_string(reset.ports()[0])}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{}\n");
+}
+
+// ---- The binary: several ports ----
+
+TEST(FanOutTest, FirstReplyWinsAndRefusedPortsDoNotMatter) {
+  FakeDesktop answering({"--tcp", "0", "--reply", "{\"decision\":\"allow\"}"});
+  const std::string ports =
+      std::to_string(e2e::refusedPort()) + "," + std::to_string(answering.ports()[0]);
+  RunResult r = e2e::run({.args = {"--source", "codex"},
+                          .stdinData = R"({"hook_event_name":"PermissionRequest","session_id":"t"})",
+                          .env = {{"LANTERNFALL_PORTS", ports}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"decision\":\"allow\"}");
+}
+
+TEST(FanOutTest, TwoAnsweringAppsGiveExactlyOneReply) {
+  FakeDesktop a({"--tcp", "0", "--reply", "{\"from\":\"a\"}"});
+  FakeDesktop b({"--tcp", "0", "--reply", "{\"from\":\"b\"}"});
+  RunResult r = e2e::run(
+      {.stdinData = permissionPayload(),
+       .env = {{"LANTERNFALL_PORTS",
+                std::to_string(a.ports()[0]) + "," + std::to_string(b.ports()[0])}}});
+  EXPECT_TRUE(r.out == "{\"from\":\"a\"}" || r.out == "{\"from\":\"b\"}") << r.out;
+}
+
+TEST(FanOutTest, AllRefusedPermissionFallsBackPerSource) {
+  const std::string ports =
+      std::to_string(e2e::refusedPort()) + "," + std::to_string(e2e::refusedPort());
+  struct Case {
+    const char* source;
+    const char* want;
+  } cases[] = {{"gemini", "{\"continue\":true}\n"}, {"codex", ""}, {"claude", ""}, {"cursor", "{}\n"}};
+  FakeDesktop silentNever({"--tcp", "0", "--behavior", "close-after-read"});
+  for (const Case& c : cases) {
+    RunResult r = e2e::run(
+        {.args = {"--source", c.source},
+         .stdinData = R"({"hook_event_name":"PermissionRequest","session_id":"s",)"
+                      R"("conversation_id":"c"})",
+         .env = {{"LANTERNFALL_PORTS",
+                  ports + "," + std::to_string(silentNever.ports()[0])}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.want) << c.source;
+  }
+}
+
+TEST(FanOutTest, OrdinaryEventReachesEveryPortAndReturnsPromptly) {
+  FakeDesktop a({"--tcp", "0"});
+  FakeDesktop b({"--tcp", "0"});
+  FakeDesktop c({"--tcp", "0"});
+  RunResult r = e2e::run(
+      {.args = {"--source", "gemini"},
+       .stdinData = R"({"hook_event_name":"AfterTool"})",
+       .env = {{"LANTERNFALL_PORTS", std::to_string(a.ports()[0]) + "," +
+                                         std::to_string(b.ports()[0]) + "," +
+                                         std::to_string(c.ports()[0])}}});
+  EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  EXPECT_EQ(a.records(1).size(), 1u);
+  EXPECT_EQ(b.records(1).size(), 1u);
+  EXPECT_EQ(c.records(1).size(), 1u);
+}
+
+TEST(FanOutTest, HungConnectIsAbandonedAfterHalfASecond) {
+  e2e::HungPort hung;
+  FakeDesktop ok({"--tcp", "0"});
+  RunResult r = e2e::run({.args = {"--source", "gemini"},
+                          .stdinData = R"({"hook_event_name":"AfterTool"})",
+                          .env = {{"LANTERNFALL_PORTS", std::to_string(hung.port()) + "," +
+                                                            std::to_string(ok.ports()[0])}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  EXPECT_GE(r.seconds, 0.45);
+  EXPECT_LT(r.seconds, 3.0);
+  EXPECT_EQ(ok.records(1).size(), 1u);
+}
+
+// ---- The binary: status line ----
+
+TEST(StatuslineTest, RelaysRateLimitsAsASyntheticEvent) {
+  e2e::TempDir dir;
+  const std::string sock = dir.path() + "/app.sock";
+  FakeDesktop desktop({"--unix", sock, "--reply", "{\"ignored\":true}"});
+  const std::string input = e2e::fixture("claude/statusline-input.json");
+  RunResult r = e2e::run({.args = {"--statusline", "--host", "box1"},
+                          .stdinData = input,
+                          .env = {{"LANTERNFALL_SOCKET", sock}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto records = desktop.records(1);
+  ASSERT_EQ(records.size(), 1u);
+  json::Object rec = parseRecord(records[0]);
+  json::Object in = json::parse(input)->asObject();
+  std::vector<std::string> keys;
+  for (const auto& member : rec) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"_env", "_hook_version", "_ppid", "_source",
+                                            "_ssh_host", "_tty", "cwd", "hook_event_name",
+                                            "rate_limits", "session_id"}));
+  EXPECT_EQ(json::stringValue(rec, "hook_event_name"), "_RemoteUsageRateLimits");
+  EXPECT_EQ(json::stringValue(rec, "_source"), "claude");
+  EXPECT_EQ(json::stringValue(rec, "session_id"), json::stringValue(in, "session_id"));
+  EXPECT_EQ(json::stringValue(rec, "cwd"), "/home/dev/my-app");
+  EXPECT_TRUE(*rec.find("rate_limits") == *in.find("rate_limits"));
+}
+
+TEST(StatuslineTest, SessionIdSourceAndSkippedInputs) {
+  FakeDesktop desktop({"--tcp", "0"});
+  const Env env{{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}};
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+    bool sent;
+    const char* sessionId;
+    const char* source;
+  } cases[] = {
+      {{"--statusline"}, R"({"session_id":""})", false, "", ""},
+      {{"--statusline"}, R"({"rate_limits":null})", false, "", ""},
+      {{"--statusline"}, "null", false, "", ""},
+      {{"--statusline"}, "not json", false, "", ""},
+      {{"--statusline"}, R"({"rate_limits":{},"session_id":5})", true, "remote-statusline",
+       "claude"},
+      {{"--statusline", "--host", "box1", "--source", "codex"}, R"({"rate_limits":3})", true,
+       "remote-statusline-box1", "codex"},
+      {{"--statusline", "--host", "", "--source", ""}, R"({"rate_limits":[]})", true,
+       "remote-statusline", "claude"},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    RunResult r = e2e::run({.args = c.args, .stdinData = c.input, .env = env});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    if (!c.sent) continue;
+    auto records = desktop.records(++expected);
+    ASSERT_EQ(records.size(), expected) << c.input;
+    json::Object rec = parseRecord(records.back());
+    EXPECT_EQ(json::stringValue(rec, "session_id"), c.sessionId);
+    EXPECT_EQ(json::stringValue(rec, "_source"), c.source);
+    EXPECT_EQ(rec.find("cwd"), nullptr);
+  }
+  EXPECT_EQ(desktop.records(0, 0.2).size(), expected);
+}
+
+TEST(StatuslineTest, UnreachableAppEndsQuietlyAndFanOutWaitsAtMost300ms) {
+  RunResult r = e2e::run({.args = {"--statusline"},
+                          .stdinData = R"({"rate_limits":{}})",
+                          .env = unreachableEnv()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  e2e::HungPort hung;
+  r = e2e::run({.args = {"--statusline"},
+                .stdinData = R"({"rate_limits":{}})",
+                .env = {{"LANTERNFALL_PORTS",
+                         std::to_string(hung.port()) + "," + std::to_string(e2e::refusedPort())}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(r.seconds, 0.25);
+  EXPECT_LT(r.seconds, 2.0);
+}
+
+}  // namespace
+}  // namespace lanternfall
