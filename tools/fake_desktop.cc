@@ -152,6 +152,10 @@ void serve(int fd) {
     }
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  if (b == "close-after-read") {
+    ::close(fd);
+    return;
+  }
   if (b == "reset") {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
