@@ -37,6 +37,9 @@ std::string codexThreadTitleFromTail(std::string_view tail, std::string_view thr
 std::optional<std::string> readCompleteTail(Fd file, int64_t limit);
 /// Duration text in the compact form ("50.5ms", "2m3.25s", "1h0m0s").
 std::string formatDuration(Nanos elapsed);
+/// The standard-error line for a lookup ("session-index" or "turn-context") that took `elapsed`;
+/// empty when it took 50 ms or less.
+std::string codexSlowReadLine(std::string_view lookup, Nanos elapsed);
 
 /// The compact turn context of `turnId` from the transcript; none when not found or not admitted.
 std::optional<json::Object> readExactCodexTurnContext(const std::string& transcriptPath,

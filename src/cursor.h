@@ -2,6 +2,8 @@
 #ifndef LANTERNFALL_CURSOR_H_
 #define LANTERNFALL_CURSOR_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,13 @@ bool normalizeCursorPayload(json::Object& record);
 std::string readCursorTranscript(const json::Object& record);
 /// The transcript path built from `session_id`, `cwd` and HOME; empty when it cannot be built.
 std::string buildCursorTranscriptPath(const json::Object& record);
+
+/// Hands the lines of the first `size` bytes of `fd` (split at every line feed, untrimmed) to
+/// `visit`, last line first, reading backwards in chunks of about `chunk` bytes so only the lines
+/// visited are ever in memory. Stops when `visit` returns false. False on a read error or when
+/// the file turns out shorter than `size`.
+bool walkLinesFromEnd(int fd, int64_t size, const std::function<bool(std::string_view)>& visit,
+                      size_t chunk = 64 * 1024);
 
 }  // namespace lanternfall
 
