@@ -83,10 +83,9 @@ std::string readRecord(int fd) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return started ? std::string() : std::string();
+    if (n <= 0) return std::string();
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[i];
-      data += c;
       if (inString) {
         if (escaped) {
           escaped = false;
@@ -103,9 +102,11 @@ std::string readRecord(int fd) {
         ++depth;
         started = true;
       } else if ((c == '}' || c == ']') && --depth == 0 && started) {
+        data.append(buf, static_cast<size_t>(i + 1));
         return data;
       }
     }
+    data.append(buf, static_cast<size_t>(n));
   }
 }
 
