@@ -1,0 +1,896 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace lanternfall::json {
+namespace {
+
+const std::string kFail = "<fail>";
+
+// The compact text of what `text` parses to, or kFail.
+std::string roundTrip(std::string_view text) {
+  std::optional<Value> v = parse(text);
+  if (!v) return kFail;
+  std::optional<std::string> out = writeCompact(*v);
+  return out ? *out : kFail;
+}
+
+std::string compact(const Value& v) {
+  std::optional<std::string> out = writeCompact(v);
+  return out ? *out : kFail;
+}
+
+std::string indented(const Value& v) {
+  std::optional<std::string> out = writeIndented(v);
+  return out ? *out : kFail;
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string nestedLists(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+std::string nestedObjects(size_t depth) {
+  return repeat("{\"a\":", depth - 1) + "{}" + repeat("}", depth - 1);
+}
+
+// Runs `body` on a thread whose stack is only 256 KiB, so recursion over a deep tree would crash.
+void onSmallStack(std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// ---- Reading ----
+
+TEST(JsonParseTest, AcceptsExactlyOneRfc8259Value) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\":1}\n   ", true},
+      {" \t\r\n[] \t\r\n", true},
+      {"\"x\"", true},
+      {"0", true},
+      {"-0", true},
+      {"-1.5e+3", true},
+      {"1E5", true},
+      {"1e-5", true},
+      {"0.5", true},
+      {"true", true},
+      {"false", true},
+      {"null", true},
+      {"[1,[2,{}],{\"a\":[]}]", true},
+      {"{ \"a\" : 1 , \"b\" : [ 1 , 2 ] }", true},
+      {"\"\\u00e9\\u00E9\\uABcd\"", true},
+      {"\"\x7f\"", true},
+      // Anything around the value.
+      {"{\"a\":1}x", false},
+      {"{\"a\":1}{\"b\":2}", false},
+      {"1 2", false},
+      {"", false},
+      {"   ", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"\f{}", false},
+      {"\v{}", false},
+      {"\xC2\xA0{}", false},
+      {std::string("{}\0", 3), false},
+      {"{} // c", false},
+      {"{\"a\":1 /* c */}", false},
+      {"// c\n{}", false},
+      // Structure.
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"[,]", false},
+      {"{,}", false},
+      {"[1 2]", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":}", false},
+      {"{\"a\"}", false},
+      {"{1:2}", false},
+      {"{a:1}", false},
+      {"{'a':1}", false},
+      {"['a']", false},
+      {"[", false},
+      {"]", false},
+      {"{", false},
+      {"[1", false},
+      {"{\"a\":1", false},
+      // Literals.
+      {"True", false},
+      {"NULL", false},
+      {"nul", false},
+      {"truex", false},
+      {"NaN", false},
+      {"Infinity", false},
+      {"-Infinity", false},
+      // Numbers.
+      {"+1", false},
+      {"01", false},
+      {"-01", false},
+      {"00", false},
+      {"1.", false},
+      {"1.e5", false},
+      {".5", false},
+      {"-", false},
+      {"--1", false},
+      {"1e", false},
+      {"1e+", false},
+      {"1E-", false},
+      {"0x10", false},
+      {"1_000", false},
+      {"[-]", false},
+      // Strings.
+      {"\"abc", false},
+      {"\"a\x01"
+       "b\"",
+       false},
+      {"\"\x1f\"", false},
+      {"\"\n\"", false},
+      {"\"\t\"", false},
+      {"\"\\x41\"", false},
+      {"\"\\'\"", false},
+      {"\"\\a\"", false},
+      {"\"\\U0041\"", false},
+      {"\"\\u12\"", false},
+      {"\"\\u12G4\"", false},
+      {"\"\\", false},
+      {"\"\\u", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(JsonParseTest, EmptyContainersArePresentAndEmpty) {
+  std::optional<Value> v = parse("{\"o\":{},\"l\":[]}");
+  ASSERT_TRUE(v && v->isObject());
+  const Object* o = objectOrNone(v->asObject(), "o");
+  const List* l = listOrNone(v->asObject(), "l");
+  ASSERT_NE(o, nullptr);
+  ASSERT_NE(l, nullptr);
+  EXPECT_TRUE(o->empty());
+  EXPECT_TRUE(l->empty());
+}
+
+TEST(JsonParseTest, ListsKeepTheirOrderAndLastDuplicateKeyWins) {
+  EXPECT_EQ(roundTrip("[3,1,2,\"b\",\"a\"]"), "[3,1,2,\"b\",\"a\"]");
+  EXPECT_EQ(roundTrip("{\"a\":1,\"a\":2}"), "{\"a\":2}");
+  EXPECT_EQ(roundTrip("{\"b\":1,\"a\":1,\"b\":3,\"a\":{\"x\":1},\"c\":0}"),
+            "{\"a\":{\"x\":1},\"b\":3,\"c\":0}");
+  EXPECT_EQ(roundTrip("{\"a\":{\"x\":1,\"x\":null},\"a\":{\"y\":[1,1]}}"), "{\"a\":{\"y\":[1,1]}}");
+}
+
+TEST(JsonParseTest, NestingIsLimitedToTenThousandOpenContainers) {
+  EXPECT_TRUE(parse(nestedLists(10000)));
+  EXPECT_FALSE(parse(nestedLists(10001)));
+  EXPECT_TRUE(parse(nestedObjects(10000)));
+  EXPECT_FALSE(parse(nestedObjects(10001)));
+  // Alternating kinds, and a scalar at the bottom.
+  std::string mixed = repeat("[{\"k\":", 5000) + "1" + repeat("}]", 5000);
+  EXPECT_TRUE(parse(mixed));
+  EXPECT_FALSE(parse("[" + mixed + "]"));
+  // Only containers open at one time count: many shallow siblings are fine.
+  EXPECT_TRUE(parse("[" + repeat("[[]],", 20000) + "[]]"));
+  // Unclosed and very deep inputs fail without exhausting anything.
+  EXPECT_FALSE(parse(repeat("[", 10000)));
+  EXPECT_FALSE(parse(repeat("[", 1000000)));
+  EXPECT_FALSE(parse(repeat("{\"a\":", 1000000)));
+  EXPECT_FALSE(parse(nestedLists(9999) + "x"));
+}
+
+TEST(JsonParseTest, DeepTreesNeedNoStack) {
+  onSmallStack([] {
+    for (const std::string& text : {nestedLists(10000), nestedObjects(10000)}) {
+      std::optional<Value> v = parse(text);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(compact(*v), text);
+      std::string pretty = indented(*v);
+      ASSERT_NE(pretty, kFail);
+      const bool list = text[0] == '[';
+      EXPECT_TRUE(pretty.starts_with(list ? "[\n  [\n    [\n" : "{\n  \"a\": {\n    \"a\": {\n"));
+      EXPECT_TRUE(pretty.ends_with(list ? "\n    ]\n  ]\n]" : "\n    }\n  }\n}"));
+      const std::string innermost =
+          "\n" + std::string(2 * 9999, ' ') + (list ? "[]\n" : "\"a\": {}\n");
+      EXPECT_NE(pretty.find(innermost), std::string::npos);
+      Value copy = *v;
+      EXPECT_TRUE(copy == *v);
+      copy = Value();
+      EXPECT_FALSE(copy == *v);
+    }
+    EXPECT_FALSE(parse(nestedLists(10001)));
+    EXPECT_FALSE(parse(nestedObjects(10001)));
+    EXPECT_FALSE(parse(nestedLists(10000) + ","));
+
+    // Trees built in code are not bound by the reading limit; one far deeper still copies,
+    // compares, writes and goes away without recursion.
+    Value deep = List();
+    Value* leaf = &deep;
+    for (int i = 0; i < 200000; ++i) {
+      if (i % 2 == 0) {
+        leaf->asList().push_back(Object());
+        leaf = &leaf->asList().back();
+      } else {
+        leaf->asObject().set("k", List());
+        leaf = leaf->asObject().find("k");
+      }
+    }
+    Value copy = deep;
+    EXPECT_TRUE(copy == deep);
+    std::optional<std::string> text = writeCompact(copy);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), 100000 * std::strlen("[{\"k\":") + 2 + 100000 * 2);
+    Value moved = std::move(copy);
+    moved = Value(moved.asList()[0]);  // assigning a member over its own container
+    EXPECT_TRUE(moved.isObject());
+  });
+}
+
+TEST(JsonParseTest, ReadsStringEscapes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u00C9\u20ac\u20AC")", "A\xC3\xA9\xC3\x89\xE2\x82\xAC\xE2\x82\xAC"},
+      {R"("\u0000")", std::string("\0", 1)},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
+      // Surrogates that do not pair give U+FFFD, and the next escape is read on its own.
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00")", "\xEF\xBF\xBD"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud83d \ude00")", "\xEF\xBF\xBD \xEF\xBF\xBD"},
+      {R"("\ud83d\\ude00")", "\xEF\xBF\xBD\\ude00"},
+      // Raw UTF-8 passes; each byte outside a valid sequence gives one U+FFFD.
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F"},
+      {"\"\xFF\"", "\xEF\xBF\xBD"},
+      {"\"a\x80"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xC3\"", "\xEF\xBF\xBD"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xF0\x9F\x98"
+       "A\"",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\"\xE0\x80\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+      {"\"\xF5\x80\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Value> v = parse(c.text);
+    ASSERT_TRUE(v && v->isString()) << c.text;
+    EXPECT_EQ(v->asString(), c.want) << c.text;
+  }
+  // Keys are strings like any other.
+  std::optional<Value> v = parse("{\"k\xFF\\u0041\":1}");
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->asObject().find("k\xEF\xBF\xBD"
+                               "A"),
+            nullptr);
+}
+
+// ---- Numbers ----
+
+TEST(JsonNumberTest, ReadsNearestDoubleAndRejectsOverflow) {
+  struct Case {
+    std::string text;
+    std::string want;  // compact text written back
+  } cases[] = {
+      {"{\"n\":1e400}", kFail},
+      {"[-1e400]", kFail},
+      {"1e309", kFail},
+      {"1.8e308", kFail},
+      {"1" + std::string(400, '0'), kFail},
+      {"{\"n\":1e-400}", "{\"n\":0}"},
+      {"-1e-400", "-0"},
+      {"0." + std::string(400, '0') + "1", "0"},
+      {"{\"n\":-0}", "{\"n\":-0}"},
+      {"-0.0", "-0"},
+      {"-0e5", "-0"},
+      {"0", "0"},
+      {"1.0", "1"},
+      {"1E2", "100"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"4.9e-324", "5e-324"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"0.1", "0.1"},
+      {"100000000000000000000", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"0.0000001", "1e-7"},
+      // Above 2^53 integers become the nearest double and keep the plain layout below 1e21.
+      {"9007199254740993", "9007199254740992"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"-9223372036854775809", "-9223372036854776000"},
+      {"999999999999999999999", "1e+21"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundTrip(c.text), c.want) << c.text;
+
+  std::optional<Value> tiny = parse("-1e-400");
+  ASSERT_TRUE(tiny && tiny->isNumber());
+  EXPECT_EQ(tiny->asNumber(), 0);
+  EXPECT_TRUE(std::signbit(tiny->asNumber()));
+  std::optional<Value> n = parse("1");
+  ASSERT_TRUE(n && n->isNumber());  // every number is a double
+}
+
+TEST(JsonNumberTest, WritesShortestDigitsInTheLayoutOfTheirMagnitude) {
+  struct Case {
+    double value;
+    std::string want;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {1.5, "1.5"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3, "0.3333333333333333"},
+      {100.0 / 3, "33.333333333333336"},
+      {123456.789, "123456.789"},
+      {0.000001, "0.000001"},
+      {0.0000015, "0.0000015"},
+      {-0.000001, "-0.000001"},
+      {1e-7, "1e-7"},
+      {3e-7, "3e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1.23e-18, "1.23e-18"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},  // 4e-324 reads back too; the nearer string wins
+      {1e20, "100000000000000000000"},
+      {123e18, "123000000000000000000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e100, "1e+100"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {9007199254740992.0, "9007199254740992"},
+      {static_cast<double>(int64_t{1} << 62), "4611686018427388000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compact(Value(c.value)), c.want) << c.want;
+
+  // Integers the program stores itself.
+  EXPECT_EQ(compact(Value(12345)), "12345");
+  EXPECT_EQ(compact(Value(-7)), "-7");
+  EXPECT_EQ(compact(Value(int64_t{4194304})), "4194304");
+}
+
+TEST(JsonNumberTest, EveryFiniteDoubleReadsBackExactly) {
+  std::mt19937_64 random(20260311);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text = compact(Value(d));
+    std::optional<Value> back = parse(text);
+    ASSERT_TRUE(back && back->isNumber()) << text;
+    uint64_t backBits;
+    const double got = back->asNumber();
+    std::memcpy(&backBits, &got, sizeof got);
+    EXPECT_EQ(backBits, bits) << text;
+  }
+}
+
+TEST(JsonNumberTest, NonFiniteNumbersMakeWritingFail) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double d : {inf, -inf, nan}) {
+    EXPECT_FALSE(writeCompact(Value(d)));
+    EXPECT_FALSE(writeIndented(Value(d)));
+    Object o;
+    o.set("a", List{Value(1), Value(d)});
+    EXPECT_FALSE(writeCompact(Value(o)));
+    EXPECT_FALSE(writeIndented(Value(o)));
+  }
+}
+
+// ---- Writing ----
+
+TEST(JsonWriteTest, EscapesStringsByteByByte) {
+  struct Case {
+    std::string in;
+    std::string want;  // without the quotation marks
+  } cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {std::string("\0", 1), R"(\u0000)"},
+      {"\x01\x1b\x1f\x0b", R"(\u0001\u001b\u001f\u000b)"},
+      {"a&b<c>d", R"(a\u0026b\u003cc\u003ed)"},
+      {"/ \x7f ~", "/ \x7f ~"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"(\u2028|\u2029)"},
+      {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // their neighbours pass
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      // Bytes from outside (environment, link targets) that are not UTF-8.
+      {"\xFF", R"(\ufffd)"},
+      {"a\x80", R"(a\ufffd)"},
+      {"\xC3", R"(\ufffd)"},
+      {"\xC3"
+       "A",
+       R"(\ufffdA)"},
+      {"\xE2\x80", R"(\ufffd\ufffd)"},
+      {"\xC0\x80", R"(\ufffd\ufffd)"},
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+      {"\xF0\x9F\x98\xC3\xA9", "\\ufffd\\ufffd\\ufffd\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compact(Value(c.in)), "\"" + c.want + "\"") << c.want;
+    // Keys get the same treatment, in both forms.
+    Object o;
+    o.set(c.in, Value(1));
+    EXPECT_EQ(compact(Value(o)), "{\"" + c.want + "\":1}") << c.want;
+    EXPECT_EQ(indented(Value(o)), "{\n  \"" + c.want + "\": 1\n}") << c.want;
+  }
+}
+
+TEST(JsonWriteTest, ObjectsAreWrittenInByteOrderOfTheirKeys) {
+  Object o;
+  for (const char* key : {"b", "a", "B", "_x", "a1"}) o.set(key, Value(true));
+  EXPECT_EQ(compact(Value(o)), R"({"B":true,"_x":true,"a":true,"a1":true,"b":true})");
+
+  // Unsigned byte order: non-ASCII keys after ASCII ones, prefixes first, empty key first.
+  EXPECT_EQ(roundTrip("{\"\xC3\xA9\":1,\"z\":2,\"\x7f\":3,\"\":4,\"zz\":5,\"Z\":6}"),
+            "{\"\":4,\"Z\":6,\"z\":2,\"zz\":5,\"\x7f\":3,\"\xC3\xA9\":1}");
+  // Read order and insertion order have no effect.
+  EXPECT_EQ(roundTrip(R"({"b":1,"a":2})"), roundTrip(R"({"a":2,"b":1})"));
+}
+
+TEST(JsonWriteTest, CompactFormHasNothingBetweenTokens) {
+  const std::string text =
+      " { \"l\" : [ 1 , true , null , \"s\" , { } , [ ] ] , \"o\" : { \"k\" : -2.5 } } \n";
+  EXPECT_EQ(roundTrip(text), R"({"l":[1,true,null,"s",{},[]],"o":{"k":-2.5}})");
+}
+
+TEST(JsonWriteTest, IndentedFormLaysTheCompactTextOnLines) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"hooks":{"Stop":[]}})", "{\n  \"hooks\": {\n    \"Stop\": []\n  }\n}"},
+      {R"({"k":[1,{}]})", "{\n  \"k\": [\n    1,\n    {}\n  ]\n}"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"\"s\"", "\"s\""},
+      {"7", "7"},
+      {"[[],[1],{\"a\":null,\"b\":\"x y\"}]",
+       "[\n  [],\n  [\n    1\n  ],\n  {\n    \"a\": null,\n    \"b\": \"x y\"\n  }\n]"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Value> v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(indented(*v), c.want) << c.text;
+  }
+}
+
+TEST(JsonWriteTest, SettingsFileComesBackCanonical) {
+  const std::string settings = R"({
+  "theme": "dark",
+  "hooks": {
+    "Stop": [ { "hooks": [ { "type": "command", "command": "a && b > \u002Ftmp\u002flog" } ] } ]
+  },
+  "env": { "Z": "\u00e9\u0041", "A": "<x>" }
+})";
+  std::optional<Value> v = parse(settings);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(indented(*v),
+            "{\n"
+            "  \"env\": {\n"
+            "    \"A\": \"\\u003cx\\u003e\",\n"
+            "    \"Z\": \"\xC3\xA9"
+            "A\"\n"
+            "  },\n"
+            "  \"hooks\": {\n"
+            "    \"Stop\": [\n"
+            "      {\n"
+            "        \"hooks\": [\n"
+            "          {\n"
+            "            \"command\": \"a \\u0026\\u0026 b \\u003e /tmp/log\",\n"
+            "            \"type\": \"command\"\n"
+            "          }\n"
+            "        ]\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  \"theme\": \"dark\"\n"
+            "}");
+}
+
+TEST(JsonWriteTest, FixturesRoundTripStably) {
+  const char* files[] = {
+      "claude/PermissionRequest.json",
+      "claude/statusline-input.json",
+      "codex/PermissionRequest.json",
+      "cursor/beforeShellExecution.json",
+      "codex/codex-home/session_index.jsonl",
+      "codex/codex-home/sessions/2026/11/03/"
+      "rollout-2026-11-03T09-14-27-019a2b3c-4d5e-7f60-8a9b-0c1d2e3f4a5b.jsonl",
+  };
+  for (const char* file : files) {
+    const std::string content = e2e::fixture(file);
+    std::vector<std::string_view> docs;
+    if (std::string_view(file).ends_with(".jsonl")) {
+      std::string_view rest = content;
+      while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty()) docs.push_back(line);
+        rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+      }
+    } else {
+      docs.push_back(content);
+    }
+    for (std::string_view doc : docs) {
+      std::optional<Value> v = parseAsObject(doc);
+      ASSERT_TRUE(v && v->isObject()) << file;
+      for (auto write : {writeCompact, writeIndented}) {
+        std::optional<std::string> once = write(*v);
+        ASSERT_TRUE(once) << file;
+        std::optional<Value> back = parse(*once);
+        ASSERT_TRUE(back) << file;
+        EXPECT_TRUE(*back == *v) << file;
+        EXPECT_EQ(write(*back), once) << file;
+      }
+    }
+  }
+}
+
+// ---- Values ----
+
+TEST(JsonValueTest, CopiesAreDeepAndAssignmentSurvivesAliasing) {
+  std::optional<Value> v = parse(R"({"a":[1,{"b":"c"}],"d":null})");
+  ASSERT_TRUE(v);
+  Value copy = *v;
+  EXPECT_TRUE(copy == *v);
+  copy.asObject().find("a")->asList()[1].asObject().set("b", Value("changed"));
+  EXPECT_FALSE(copy == *v);
+  EXPECT_EQ(compact(*v), R"({"a":[1,{"b":"c"}],"d":null})");
+
+  // Assigning a member of a value to the value itself, by copy and by move.
+  Value self = *v;
+  self = *self.asObject().find("a");
+  EXPECT_EQ(compact(self), R"([1,{"b":"c"}])");
+  self = std::move(self.asList()[1]);
+  EXPECT_EQ(compact(self), R"({"b":"c"})");
+  Value& alias = self;
+  self = std::move(alias);
+  EXPECT_EQ(compact(self), R"({"b":"c"})");
+
+  // Kinds differ even where C++ would convert.
+  EXPECT_FALSE(Value(1) == Value(true));
+  EXPECT_FALSE(Value("1") == Value(1));
+  EXPECT_FALSE(Value(List()) == Value(Object()));
+  EXPECT_FALSE(Value() == Value(false));
+}
+
+TEST(JsonValueTest, ObjectSetFindErase) {
+  Object o;
+  o.set("b", Value(1));
+  o.set("a", Value(2));
+  o.set("b", Value(3));
+  EXPECT_EQ(o.size(), 2u);
+  ASSERT_NE(o.find("b"), nullptr);
+  EXPECT_EQ(o.find("b")->asNumber(), 3);
+  EXPECT_EQ(o.find("c"), nullptr);
+  EXPECT_TRUE(o.erase("a"));
+  EXPECT_FALSE(o.erase("a"));
+  EXPECT_EQ(compact(Value(o)), R"({"b":3})");
+}
+
+TEST(JsonLookupTest, TypedLookupsNeverConvert) {
+  std::optional<Value> v =
+      parse(R"({"s":"x","e":"","n":1,"d":"12","z":null,"b":true,"l":[1],"o":{"k":1}})");
+  ASSERT_TRUE(v);
+  const Object& o = v->asObject();
+  EXPECT_EQ(stringValue(o, "s"), "x");
+  EXPECT_EQ(stringValue(o, "d"), "12");
+  for (const char* key : {"e", "n", "z", "b", "l", "o", "missing"}) {
+    EXPECT_EQ(stringValue(o, key), "") << key;
+  }
+  EXPECT_NE(objectOrNone(o, "o"), nullptr);
+  EXPECT_NE(listOrNone(o, "l"), nullptr);
+  for (const char* key : {"s", "n", "z", "b", "l", "missing"}) {
+    EXPECT_EQ(objectOrNone(o, key), nullptr) << key;
+  }
+  for (const char* key : {"s", "n", "z", "b", "o", "missing"}) {
+    EXPECT_EQ(listOrNone(o, key), nullptr) << key;
+  }
+  // Absent and null are different.
+  EXPECT_EQ(o.find("missing"), nullptr);
+  ASSERT_NE(o.find("z"), nullptr);
+  EXPECT_TRUE(o.find("z")->isNull());
+}
+
+TEST(JsonParseAsObjectTest, TakesAnObjectOrNullOnly) {
+  struct Case {
+    std::string text;
+    std::string want;  // kFail, "null" or the compact object
+  } cases[] = {
+      {"{\"a\":1}", "{\"a\":1}"}, {" {} ", "{}"},   {"null", "null"},
+      {" null\n", "null"},        {"[1,2]", kFail}, {"[]", kFail},
+      {"\"x\"", kFail},           {"1", kFail},     {"true", kFail},
+      {"false", kFail},           {"{} x", kFail},  {"", kFail},
+      {"{\"a\":1,}", kFail},
+  };
+  for (const Case& c : cases) {
+    std::optional<Value> v = parseAsObject(c.text);
+    EXPECT_EQ(v ? compact(*v) : kFail, c.want) << c.text;
+  }
+}
+
+// ---- Record decoding ----
+
+TEST(JsonRecordTest, SessionIndexLine) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string id;
+    std::string threadName;
+  } cases[] = {
+      {R"({"id":"x","thread_name":"t","updated_at":"2026"})", true, "x", "t"},
+      {R"({"ID":"x","thread_name":5})", false, "x", ""},
+      {R"({"thread_name":5,"id":"x"})", false, "x", ""},
+      {R"({"id":5,"thread_name":"t"})", false, "", "t"},
+      {R"({"id":"x","thread_name":["t"]})", false, "x", ""},
+      {R"({"id":"x","thread_name":{}})", false, "x", ""},
+      {R"({"id":true})", false, "", ""},
+      {R"({"id":"x","extra":[1,2]})", true, "x", ""},
+      {R"({"id":"x","extra":{"deep":[null,true,{"a":"b"}]},"n":1e300})", true, "x", ""},
+      {"null", true, "", ""},
+      {" {} ", true, "", ""},
+      // Case-insensitive names; the last matching member in the text wins.
+      {R"({"Id":"a","THREAD_NAME":"T","Thread_Name":"U"})", true, "a", "U"},
+      {R"({"id":"a","ID":"b"})", true, "b", ""},
+      {R"({"ID":"b","id":"a"})", true, "a", ""},
+      {R"({"iD":"b","Id":"c"})", true, "c", ""},
+      {R"({"id":"a","ID":5})", false, "a", ""},
+      {"{\"\xEF\xBD\x89\xEF\xBD\x84\":\"fullwidth\"}", true, "", ""},
+      {R"({"i d":"x","idx":"y","":"z"})", true, "", ""},
+      // Null leaves a string field as it was.
+      {R"({"id":null})", true, "", ""},
+      {R"({"id":"a","id":null})", true, "a", ""},
+      {R"({"id":"\u00e9\ud800"})", true, "\xC3\xA9\xEF\xBF\xBD", ""},
+      // Top-level kinds other than object and null.
+      {"[1]", false, "", ""},
+      {"\"x\"", false, "", ""},
+      {"1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SessionIndexLine line;
+    EXPECT_EQ(decodeSessionIndexLine(c.text, line), c.ok) << c.text;
+    EXPECT_EQ(line.id, c.id) << c.text;
+    EXPECT_EQ(line.thread_name, c.threadName) << c.text;
+  }
+}
+
+TEST(JsonRecordTest, SyntaxErrorsFillNothing) {
+  for (const char* text :
+       {R"({"id":"x")", R"({"id":"x"} x)", R"({"id":"x","bad":[1,})", R"({"id":"x","id":"y",})",
+        R"({"id":"x","n":01})", "", R"({"id":"x","n":1e400})"}) {
+    SessionIndexLine line;
+    EXPECT_FALSE(decodeSessionIndexLine(text, line)) << text;
+    EXPECT_EQ(line.id, "") << text;
+    TranscriptLine t;
+    EXPECT_FALSE(decodeTranscriptLine(text, t)) << text;
+  }
+  std::vector<codexHookSpec> specs{{"Kept", 1, std::nullopt}};
+  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"event_name":"Stop"},])", specs));
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].EventName, "Kept");
+}
+
+TEST(JsonRecordTest, TranscriptLine) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type;
+    std::string payload;  // compact
+  } cases[] = {
+      {R"({"timestamp":"t","type":"turn_context","payload":{"b":2,"a":[1]}})", true, "turn_context",
+       R"({"a":[1],"b":2})"},
+      {R"({"TYPE":"x","Payload":{"k":"v"}})", true, "x", R"({"k":"v"})"},
+      {R"({"type":"x","payload":null})", true, "x", "{}"},
+      {R"({"payload":{"a":1},"payload":null})", true, "", "{}"},
+      {R"({"payload":{"a":1},"PAYLOAD":{"b":2}})", true, "", R"({"b":2})"},
+      {R"({"payload":{"a":1},"payload":[1]})", false, "", R"({"a":1})"},
+      {R"({"payload":"x","type":"t"})", false, "t", "{}"},
+      {R"({"type":{},"payload":{}})", false, "", "{}"},
+      {"null", true, "", "{}"},
+      {"[]", false, "", "{}"},
+  };
+  for (const Case& c : cases) {
+    TranscriptLine line;
+    EXPECT_EQ(decodeTranscriptLine(c.text, line), c.ok) << c.text;
+    EXPECT_EQ(line.type, c.type) << c.text;
+    EXPECT_EQ(compact(Value(line.payload)), c.payload) << c.text;
+  }
+}
+
+TEST(JsonRecordTest, NestingLimitCountsTheRecordItself) {
+  // The record's object is the first level.
+  auto line = [](size_t depth) {
+    return "{\"payload\":" + nestedObjects(depth - 1) + ",\"type\":\"t\"}";
+  };
+  TranscriptLine ok;
+  EXPECT_TRUE(decodeTranscriptLine(line(10000), ok));
+  EXPECT_EQ(ok.type, "t");
+  TranscriptLine tooDeep;
+  EXPECT_FALSE(decodeTranscriptLine(line(10001), tooDeep));
+  EXPECT_EQ(tooDeep.type, "");
+
+  SessionIndexLine s;
+  EXPECT_TRUE(decodeSessionIndexLine("{\"x\":" + nestedLists(9999) + "}", s));
+  EXPECT_FALSE(decodeSessionIndexLine("{\"x\":" + nestedLists(10000) + "}", s));
+  std::vector<codexHookSpec> specs;
+  EXPECT_TRUE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9998) + "}]", specs));
+  EXPECT_FALSE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9999) + "}]", specs));
+  onSmallStack([] {
+    TranscriptLine t;
+    EXPECT_FALSE(decodeTranscriptLine("{\"payload\":" + repeat("[", 1000000), t));
+  });
+}
+
+TEST(JsonRecordTest, HookManifest) {
+  std::vector<codexHookSpec> specs;
+  ASSERT_TRUE(decodeCodexHookSpecs(R"([
+    {"event_name":"PreToolUse","timeout":5,"matcher":""},
+    {"event_name":"Stop","timeout":30},
+    {"EVENT_NAME":"PermissionRequest","TimeOut":7200,"Matcher":"Bash|Edit","note":[1]}
+  ])",
+                                   specs));
+  ASSERT_EQ(specs.size(), 3u);
+  EXPECT_EQ(specs[0].EventName, "PreToolUse");
+  EXPECT_EQ(specs[0].Timeout, 5);
+  ASSERT_TRUE(specs[0].Matcher.has_value());  // present and empty
+  EXPECT_EQ(*specs[0].Matcher, "");
+  EXPECT_EQ(specs[1].EventName, "Stop");
+  EXPECT_EQ(specs[1].Timeout, 30);
+  EXPECT_FALSE(specs[1].Matcher.has_value());  // absent
+  EXPECT_EQ(specs[2].EventName, "PermissionRequest");
+  EXPECT_EQ(specs[2].Timeout, 7200);
+  EXPECT_EQ(specs[2].Matcher, std::optional<std::string>("Bash|Edit"));
+
+  // A top-level null and an empty list give no entries, replacing what was there.
+  for (const char* text : {"null", "[]", " [ ] "}) {
+    std::vector<codexHookSpec> out{{"Old", 1, "m"}};
+    EXPECT_TRUE(decodeCodexHookSpecs(text, out)) << text;
+    EXPECT_TRUE(out.empty()) << text;
+  }
+  for (const char* text : {"{}", "[1]", "[[]]", "\"x\"", "[{}, 2]"}) {
+    std::vector<codexHookSpec> out;
+    EXPECT_FALSE(decodeCodexHookSpecs(text, out)) << text;
+  }
+}
+
+TEST(JsonRecordTest, ManifestTimeoutTakesOnlyPlainIntegers) {
+  struct Case {
+    std::string timeout;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"30", true, 30},
+      {"-5", true, -5},
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"null", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"30.0", false, 0},
+      {"3e1", false, 0},
+      {"30E0", false, 0},
+      {"0.5", false, 0},
+      {"\"30\"", false, 0},
+      {"true", false, 0},
+      {"[30]", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<codexHookSpec> specs;
+    const std::string text = "[{\"timeout\":" + c.timeout + ",\"event_name\":\"Stop\"}]";
+    EXPECT_EQ(decodeCodexHookSpecs(text, specs), c.ok) << c.timeout;
+    ASSERT_EQ(specs.size(), 1u) << c.timeout;
+    EXPECT_EQ(specs[0].Timeout, c.want) << c.timeout;
+    EXPECT_EQ(specs[0].EventName, "Stop") << c.timeout;  // decoding goes on after a mismatch
+  }
+  // Null leaves a filled integer as it was; a later valid member still wins.
+  std::vector<codexHookSpec> specs;
+  ASSERT_TRUE(decodeCodexHookSpecs(R"([{"timeout":5,"timeout":null}])", specs));
+  EXPECT_EQ(specs[0].Timeout, 5);
+  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"timeout":5,"TIMEOUT":6.5}])", specs));
+  EXPECT_EQ(specs[0].Timeout, 5);
+}
+
+TEST(JsonRecordTest, ManifestMatcherAbsentDiffersFromEmpty) {
+  struct Case {
+    std::string entry;
+    bool ok;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"matcher":""})", true, ""},
+      {R"({"matcher":"*"})", true, "*"},
+      {R"({})", true, std::nullopt},
+      {R"({"matcher":null})", true, std::nullopt},
+      {R"({"matcher":"a","matcher":null})", true, std::nullopt},
+      {R"({"matcher":null,"MATCHER":"b"})", true, "b"},
+      {R"({"matcher":"a","matcher":5})", false, "a"},
+      {R"({"matcher":[]})", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<codexHookSpec> specs;
+    EXPECT_EQ(decodeCodexHookSpecs("[" + c.entry + "]", specs), c.ok) << c.entry;
+    ASSERT_EQ(specs.size(), 1u) << c.entry;
+    EXPECT_EQ(specs[0].Matcher, c.want) << c.entry;
+  }
+}
+
+// ---- Text ----
+
+TEST(JsonTrimSpaceTest, TrimsUnicodeWhiteSpaceFromBothEnds) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" Fix all ", "Fix all"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"a  b", "a  b"},
+      {"\xC2\x85x\xC2\xA0", "x"},                                  // U+0085, U+00A0
+      {"\xE1\x9A\x80x\xE2\x80\x80", "x"},                          // U+1680, U+2000
+      {"\xE2\x80\x8Ax\xE2\x80\xA8", "x"},                          // U+200A, U+2028
+      {"\xE2\x80\xA9x\xE2\x80\xAF", "x"},                          // U+2029, U+202F
+      {"\xE2\x81\x9Fx\xE3\x80\x80", "x"},                          // U+205F, U+3000
+      {"\xE3\x80\x80\xC2\xA0 \xE2\x80\x83", ""},                   // nothing but spaces
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is no space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor U+FEFF
+      {"\xC2\xA1x\xC2\xA1", "\xC2\xA1x\xC2\xA1"},
+      {"x\xE3\x80", "x\xE3\x80"},          // a cut-off U+3000
+      {"\x80\x80x\xA0", "\x80\x80x\xA0"},  // stray continuation bytes
+      {"x\x80\x80", "x\x80\x80"},
+      {" \xC3\xA9 ", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace lanternfall::json
