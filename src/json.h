@@ -27,10 +27,10 @@ class Object {
   void set(std::string_view key, Value value);
   /// Removes `key`; false when it was absent.
   bool erase(std::string_view key);
-  void clear() { members_.clear(); }
+  void clear();
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  size_t size() const;
+  bool empty() const;
   std::vector<Member>::const_iterator begin() const { return members_.begin(); }
   std::vector<Member>::const_iterator end() const { return members_.end(); }
   std::vector<Member>::iterator begin() { return members_.begin(); }
@@ -89,6 +89,11 @@ class Value {
   void releaseChildrenIteratively();
   std::variant<std::monostate, bool, double, std::string, List, Object> data_;
 };
+
+// Defined here, where Value is complete.
+inline void Object::clear() { members_.clear(); }
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 /// Strict RFC 8259 reading; none on any syntax error, nesting deeper than 10000 or a number too
 /// large for a double.
