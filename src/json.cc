@@ -50,6 +50,44 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// For a well-formed JSON number that does not fit a double: whether it is too close to zero
+// (rather than too large), i.e. whether its first significant digit stands below the units.
+bool isTooSmall(std::string_view number) {
+  size_t i = number[0] == '-' ? 1 : 0;
+  int64_t power = 0;  // decimal power of the first significant digit, before the exponent
+  bool found = false;
+  int64_t intDigits = 0;
+  for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i, ++intDigits) {
+    if (!found && number[i] != '0') {
+      found = true;
+      power = -intDigits;  // corrected by the digit count below
+    }
+  }
+  if (found) power += intDigits - 1;
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    for (int64_t j = 1; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i, ++j) {
+      if (!found && number[i] != '0') {
+        found = true;
+        power = -j;
+      }
+    }
+  }
+  if (!found) return true;  // zero never overflows
+  int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    const bool negative = number[i] == '-';
+    if (number[i] == '+' || number[i] == '-') ++i;
+    for (; i < number.size(); ++i) {
+      // Saturate: anything beyond a million decimal places is out of range either way.
+      if (exponent < 1000000) exponent = exponent * 10 + (number[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return power + exponent < 0;
+}
+
 bool lessKey(const Object::Member& a, const Object::Member& b) { return a.first < b.first; }
 
 // Sorts freshly read members by key and keeps the last of each run of equal keys.
@@ -227,11 +265,10 @@ bool Builder::parseNumber(Value& out) {
   double d = 0;
   auto [ptr, ec] = std::from_chars(first, last, d);
   if (ec == std::errc::result_out_of_range) {
-    // from_chars reports both overflow and underflow; strtod tells them apart.
-    std::string copy(first, last);
-    d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d)) return false;
-    if (d == 0) d = *first == '-' ? -0.0 : 0.0;
+    // from_chars reports overflow and underflow alike; the decimal exponent of the first
+    // significant digit tells them apart (strtod would, but it follows the C locale).
+    if (!isTooSmall(std::string_view(first, last - first))) return false;
+    d = *first == '-' ? -0.0 : 0.0;
   } else if (ec != std::errc() || ptr != last) {
     return false;
   }
