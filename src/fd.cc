@@ -39,7 +39,8 @@ bool writeAll(int fd, std::string_view data) {
 std::optional<std::string> readToEnd(int fd) {
   std::string out;
   size_t used = 0;
-  out.resize(64 * 1024);
+  constexpr size_t kInitialSize = size_t{64} << 10;
+  out.resize(kInitialSize);
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
@@ -84,6 +85,6 @@ std::string envOrEmpty(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreSigpipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace lanternfall

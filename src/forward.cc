@@ -227,8 +227,8 @@ struct WaitCounter {
   }
 };
 
-void replyTask(int port, std::shared_ptr<const std::string> record, Nanos exchangeTimeout,
-               std::shared_ptr<ResultQueue> queue) {
+void replyTask(int port, const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
+               const std::shared_ptr<ResultQueue>& queue) {
   std::optional<Connection> conn = tcpDialer(port, exchangeTimeout);
   if (!conn) {
     queue->post({});
@@ -247,8 +247,9 @@ void replyTask(int port, std::shared_ptr<const std::string> record, Nanos exchan
   queue->post({std::string(buffer, static_cast<size_t>(n)), true});
 }
 
-int fanOutAwaitingReply(const std::vector<int>& ports, std::shared_ptr<const std::string> record,
-                        Nanos exchangeTimeout, std::string_view source) {
+int fanOutAwaitingReply(const std::vector<int>& ports,
+                        const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
+                        std::string_view source) {
   auto queue = std::make_shared<ResultQueue>();
   for (int port : ports) {
     try {
@@ -268,8 +269,9 @@ int fanOutAwaitingReply(const std::vector<int>& ports, std::shared_ptr<const std
   return 0;
 }
 
-int fanOutWithoutReply(const std::vector<int>& ports, std::shared_ptr<const std::string> record,
-                       Nanos exchangeTimeout, std::string_view source) {
+int fanOutWithoutReply(const std::vector<int>& ports,
+                       const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
+                       std::string_view source) {
   auto counter = std::make_shared<WaitCounter>();
   const auto deadline = Clock::now() + fanOutWaitLimit(exchangeTimeout);
   for (int port : ports) {

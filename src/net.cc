@@ -75,7 +75,8 @@ AddrInfoPtr resolve(const std::string& host, int port, Clock::time_point deadlin
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   const std::string service = std::to_string(port);
   addrinfo* result = nullptr;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) == 0) return AddrInfoPtr(result);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &result) == 0)
+    return AddrInfoPtr(result);
 
   struct Lookup {
     std::mutex mu;

@@ -16,7 +16,9 @@ constexpr long long kPtsMajor = 136;
 
 bool isDevPath(const std::string& path) { return path.compare(0, 5, "/dev/") == 0; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 

@@ -206,7 +206,8 @@ FakeDesktop::FakeDesktop(std::vector<std::string> args) {
     banner.append(buf, static_cast<size_t>(n));
   }
   ::close(outPipe[0]);
-  if (banner.find("ready\n") == std::string::npos) throw std::runtime_error("fake-desktop not ready");
+  if (banner.find("ready\n") == std::string::npos)
+    throw std::runtime_error("fake-desktop not ready");
   size_t pos = 0;
   while ((pos = banner.find("tcp ", pos)) != std::string::npos) {
     ports_.push_back(std::atoi(banner.c_str() + pos + 4));
@@ -222,7 +223,8 @@ FakeDesktop::~FakeDesktop() {
 }
 
 std::vector<std::string> FakeDesktop::records(size_t atLeast, double waitSeconds) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
   for (;;) {
     std::vector<std::string> lines;
     const std::string data = readFile(outPath_);

@@ -29,17 +29,17 @@ class TempDir {
 struct RunOptions {
   std::vector<std::string> args;
   std::string stdinData;
-  bool closeStdin = false;    // stdin closed instead of a pipe
-  bool closeStdout = false;   // the reader closes stdout before the program writes
+  bool closeStdin = false;   // stdin closed instead of a pipe
+  bool closeStdout = false;  // the reader closes stdout before the program writes
   /// The environment: PATH is kept, everything else comes from here. A nullopt value unsets.
   std::map<std::string, std::optional<std::string>> env;
   double timeoutSeconds = 30;
-  std::string program;        // default: the lanternfall-hook under test
-  std::string root;           // when set, run chrooted there (program path inside the root)
+  std::string program;  // default: the lanternfall-hook under test
+  std::string root;     // when set, run chrooted there (program path inside the root)
 };
 
 struct RunResult {
-  int status = -1;            // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
   double seconds = 0;

@@ -1,9 +1,8 @@
 #include "forward.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "e2e.h"
 #include "json.h"
@@ -56,7 +55,10 @@ TEST(ForwardPortsTest, ParsePortsFollowsTheListThenTheSinglePortThenTheDefault) 
       {"+443", nullptr, {443}},
       {"0443", nullptr, {443}},
       {"65535", nullptr, {65535}},
-      {"\t7000\n, \xC2\xA0" "7001\xE3\x80\x80", nullptr, {7000, 7001}},  // Unicode spaces trimmed
+      {"\t7000\n, \xC2\xA0"
+       "7001\xE3\x80\x80",
+       nullptr,
+       {7000, 7001}},  // Unicode spaces trimmed
       {"+-5,1e3,0x10,99999999999999999999", nullptr, {17891}},
       {nullptr, " 8080", {17891}},  // the single port is not trimmed
       {nullptr, "65536", {17891}},
@@ -66,8 +68,8 @@ TEST(ForwardPortsTest, ParsePortsFollowsTheListThenTheSinglePortThenTheDefault) 
   for (const Case& c : cases) {
     ScopedEnv ports("LANTERNFALL_PORTS", c.ports);
     ScopedEnv port("LANTERNFALL_PORT", c.port);
-    EXPECT_EQ(parsePorts(), c.want) << (c.ports ? c.ports : "(unset)") << " / "
-                                    << (c.port ? c.port : "(unset)");
+    EXPECT_EQ(parsePorts(), c.want)
+        << (c.ports ? c.ports : "(unset)") << " / " << (c.port ? c.port : "(unset)");
   }
 }
 
@@ -127,14 +129,15 @@ TEST(ForwardTest, FallbackTextPerSourceWhenNothingListens) {
       {{}, R"({"hook_event_name":"Stop"})", ""},
       {{"--source", "claude"}, R"({"hook_event_name":"Stop"})", ""},
       {{"--source", "gemini"}, R"({"hook_event_name":"AfterTool"})", "{\"continue\":true}\n"},
-      {{"--source", "gemini"}, R"({"hook_event_name":"PermissionRequest"})",
+      {{"--source", "gemini"},
+       R"({"hook_event_name":"PermissionRequest"})",
        "{\"continue\":true}\n"},
       {{"--source", "droid"}, R"({"hook_event_name":"Stop"})", "{}\n"},
       {{"--source", "droid"}, R"({"hook_event_name":"PermissionRequest"})", "{}\n"},
-      {{"--source", "codex"}, R"({"hook_event_name":"Stop","session_id":"t1"})",
+      {{"--source", "codex"},
+       R"({"hook_event_name":"Stop","session_id":"t1"})",
        "{\"continue\":true}\n"},
-      {{"--source", "codex"}, R"({"hook_event_name":"PermissionRequest","session_id":"t1"})",
-       ""},
+      {{"--source", "codex"}, R"({"hook_event_name":"PermissionRequest","session_id":"t1"})", ""},
       {{"--source", "Codex"}, R"({"hook_event_name":"Stop"})", ""},
       {{"--source=codex"}, R"({"hook_event_name":"Stop"})", ""},
       {{"--source", "cursor"}, R"({"hook_event_name":"stop","conversation_id":"c1"})", "{}\n"},
@@ -150,8 +153,8 @@ TEST(ForwardTest, FallbackTextPerSourceWhenNothingListens) {
 TEST(ForwardTest, InputThatIsNotAnObjectSendsAndPrintsNothing) {
   FakeDesktop desktop({"--tcp", "0"});
   const Env env{{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}};
-  for (const char* input : {"", " \n", "null", "[]", "5", "\"x\"", "{\"a\":1}x", "{\"a\":1}{}",
-                            "\xEF\xBB\xBF{}"}) {
+  for (const char* input :
+       {"", " \n", "null", "[]", "5", "\"x\"", "{\"a\":1}x", "{\"a\":1}{}", "\xEF\xBB\xBF{}"}) {
     RunResult r = e2e::run({.args = {"--source", "gemini"}, .stdinData = input, .env = env});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "") << input;
@@ -172,7 +175,9 @@ TEST(ForwardTest, RecordCarriesSourceHostContextAndPayloadUnchanged) {
   RunResult r = e2e::run({.args = {"--host", "box1"},
                           .stdinData = payload,
                           .env = {{"LANTERNFALL_SOCKET", sock},
-                                  {"TMUX", "\xff" "a"},
+                                  {"TMUX",
+                                   "\xff"
+                                   "a"},
                                   {"SSH_TTY", "/dev/pts/77"},
                                   {"TERM_PROGRAM", "iTerm.app"}}});
   EXPECT_EQ(r.status, 0);
@@ -210,9 +215,9 @@ TEST(ForwardTest, SocketIsTriedBeforeTcpAndTcpAfterItFails) {
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(both.records(1).size(), 1u);
   // The socket path is the home default; nothing listens there, so TCP takes the record.
-  r = e2e::run({.stdinData = event,
-                .env = {{"HOME", dir.path()},
-                        {"LANTERNFALL_PORT", std::to_string(tcpOnly.ports()[0])}}});
+  r = e2e::run(
+      {.stdinData = event,
+       .env = {{"HOME", dir.path()}, {"LANTERNFALL_PORT", std::to_string(tcpOnly.ports()[0])}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(tcpOnly.records(1).size(), 1u);
   EXPECT_EQ(both.records(0, 0.2).size(), 1u);
@@ -307,9 +312,10 @@ TEST(ForwardTest, OrdinaryEventAnswersAtOnceEvenWhenTheAppNeverReads) {
 TEST(ForwardTest, ClosedStdoutAndBrokenConnectionsNeverKillTheProcess) {
   FakeDesktop desktop({"--tcp", "0", "--reply", "{\"ok\":true}"});
   const Env env{{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}};
-  RunResult r = e2e::run(
-      {.args = {"--source", "gemini"}, .stdinData = permissionPayload(), .closeStdout = true,
-       .env = env});
+  RunResult r = e2e::run({.args = {"--source", "gemini"},
+                          .stdinData = permissionPayload(),
+                          .closeStdout = true,
+                          .env = env});
   EXPECT_EQ(r.status, 0);
   r = e2e::run({.args = {"--source", "gemini"},
                 .stdinData = R"({"hook_event_name":"Stop"})",
@@ -318,7 +324,8 @@ TEST(ForwardTest, ClosedStdoutAndBrokenConnectionsNeverKillTheProcess) {
   EXPECT_EQ(r.status, 0);
   // A large record to an app that resets mid-stream: the write fails, not the process.
   FakeDesktop reset({"--tcp", "0", "--behavior", "close-on-accept"});
-  const std::string big = "{\"hook_event_name\":\"Stop\",\"pad\":\"" + std::string(8 << 20, 'p') + "\"}";
+  const std::string big =
+      "{\"hook_event_name\":\"Stop\",\"pad\":\"" + std::string(8 << 20, 'p') + "\"}";
   r = e2e::run({.args = {"--source", "droid"},
                 .stdinData = big,
                 .env = {{"LANTERNFALL_PORT", std::to_string(reset.ports()[0])}}});
@@ -332,9 +339,10 @@ TEST(FanOutTest, FirstReplyWinsAndRefusedPortsDoNotMatter) {
   FakeDesktop answering({"--tcp", "0", "--reply", "{\"decision\":\"allow\"}"});
   const std::string ports =
       std::to_string(e2e::refusedPort()) + "," + std::to_string(answering.ports()[0]);
-  RunResult r = e2e::run({.args = {"--source", "codex"},
-                          .stdinData = R"({"hook_event_name":"PermissionRequest","session_id":"t"})",
-                          .env = {{"LANTERNFALL_PORTS", ports}}});
+  RunResult r =
+      e2e::run({.args = {"--source", "codex"},
+                .stdinData = R"({"hook_event_name":"PermissionRequest","session_id":"t"})",
+                .env = {{"LANTERNFALL_PORTS", ports}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"decision\":\"allow\"}");
 }
@@ -342,10 +350,9 @@ TEST(FanOutTest, FirstReplyWinsAndRefusedPortsDoNotMatter) {
 TEST(FanOutTest, TwoAnsweringAppsGiveExactlyOneReply) {
   FakeDesktop a({"--tcp", "0", "--reply", "{\"from\":\"a\"}"});
   FakeDesktop b({"--tcp", "0", "--reply", "{\"from\":\"b\"}"});
-  RunResult r = e2e::run(
-      {.stdinData = permissionPayload(),
-       .env = {{"LANTERNFALL_PORTS",
-                std::to_string(a.ports()[0]) + "," + std::to_string(b.ports()[0])}}});
+  RunResult r = e2e::run({.stdinData = permissionPayload(),
+                          .env = {{"LANTERNFALL_PORTS", std::to_string(a.ports()[0]) + "," +
+                                                            std::to_string(b.ports()[0])}}});
   EXPECT_TRUE(r.out == "{\"from\":\"a\"}" || r.out == "{\"from\":\"b\"}") << r.out;
 }
 
@@ -355,15 +362,15 @@ TEST(FanOutTest, AllRefusedPermissionFallsBackPerSource) {
   struct Case {
     const char* source;
     const char* want;
-  } cases[] = {{"gemini", "{\"continue\":true}\n"}, {"codex", ""}, {"claude", ""}, {"cursor", "{}\n"}};
+  } cases[] = {
+      {"gemini", "{\"continue\":true}\n"}, {"codex", ""}, {"claude", ""}, {"cursor", "{}\n"}};
   FakeDesktop silentNever({"--tcp", "0", "--behavior", "close-after-read"});
   for (const Case& c : cases) {
     RunResult r = e2e::run(
         {.args = {"--source", c.source},
          .stdinData = R"({"hook_event_name":"PermissionRequest","session_id":"s",)"
                       R"("conversation_id":"c"})",
-         .env = {{"LANTERNFALL_PORTS",
-                  ports + "," + std::to_string(silentNever.ports()[0])}}});
+         .env = {{"LANTERNFALL_PORTS", ports + "," + std::to_string(silentNever.ports()[0])}}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.want) << c.source;
   }
@@ -373,12 +380,11 @@ TEST(FanOutTest, OrdinaryEventReachesEveryPortAndReturnsPromptly) {
   FakeDesktop a({"--tcp", "0"});
   FakeDesktop b({"--tcp", "0"});
   FakeDesktop c({"--tcp", "0"});
-  RunResult r = e2e::run(
-      {.args = {"--source", "gemini"},
-       .stdinData = R"({"hook_event_name":"AfterTool"})",
-       .env = {{"LANTERNFALL_PORTS", std::to_string(a.ports()[0]) + "," +
-                                         std::to_string(b.ports()[0]) + "," +
-                                         std::to_string(c.ports()[0])}}});
+  RunResult r = e2e::run({.args = {"--source", "gemini"},
+                          .stdinData = R"({"hook_event_name":"AfterTool"})",
+                          .env = {{"LANTERNFALL_PORTS", std::to_string(a.ports()[0]) + "," +
+                                                            std::to_string(b.ports()[0]) + "," +
+                                                            std::to_string(c.ports()[0])}}});
   EXPECT_EQ(r.out, "{\"continue\":true}\n");
   EXPECT_EQ(a.records(1).size(), 1u);
   EXPECT_EQ(b.records(1).size(), 1u);
@@ -442,12 +448,21 @@ TEST(StatuslineTest, SessionIdSourceAndSkippedInputs) {
       {{"--statusline"}, R"({"rate_limits":null})", false, "", ""},
       {{"--statusline"}, "null", false, "", ""},
       {{"--statusline"}, "not json", false, "", ""},
-      {{"--statusline"}, R"({"rate_limits":{},"session_id":5})", true, "remote-statusline",
+      {{"--statusline"},
+       R"({"rate_limits":{},"session_id":5})",
+       true,
+       "remote-statusline",
        "claude"},
-      {{"--statusline", "--host", "box1", "--source", "codex"}, R"({"rate_limits":3})", true,
-       "remote-statusline-box1", "codex"},
-      {{"--statusline", "--host", "", "--source", ""}, R"({"rate_limits":[]})", true,
-       "remote-statusline", "claude"},
+      {{"--statusline", "--host", "box1", "--source", "codex"},
+       R"({"rate_limits":3})",
+       true,
+       "remote-statusline-box1",
+       "codex"},
+      {{"--statusline", "--host", "", "--source", ""},
+       R"({"rate_limits":[]})",
+       true,
+       "remote-statusline",
+       "claude"},
   };
   size_t expected = 0;
   for (const Case& c : cases) {
@@ -466,9 +481,8 @@ TEST(StatuslineTest, SessionIdSourceAndSkippedInputs) {
 }
 
 TEST(StatuslineTest, UnreachableAppEndsQuietlyAndFanOutWaitsAtMost300ms) {
-  RunResult r = e2e::run({.args = {"--statusline"},
-                          .stdinData = R"({"rate_limits":{}})",
-                          .env = unreachableEnv()});
+  RunResult r = e2e::run(
+      {.args = {"--statusline"}, .stdinData = R"({"rate_limits":{}})", .env = unreachableEnv()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   e2e::HungPort hung;

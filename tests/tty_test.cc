@@ -1,9 +1,8 @@
 #include "tty.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "e2e.h"
 
@@ -32,11 +31,11 @@ TEST(TtyTest, StatTtyNrGivesThePtsDevice) {
       {statLine("bash", std::to_string(deviceNumber(136, 300))), "/dev/pts/300"},
       {statLine("bash", std::to_string(deviceNumber(136, 1 << 19))), "/dev/pts/524288"},
       {statLine("bash", "0"), ""},
-      {statLine("bash", std::to_string(deviceNumber(4, 1))), ""},    // virtual console
+      {statLine("bash", std::to_string(deviceNumber(4, 1))), ""},  // virtual console
       {statLine("bash", std::to_string(deviceNumber(137, 1))), ""},
       {statLine("bash", "+34817"), "/dev/pts/1"},
       {statLine("bash", "x34817"), ""},
-      {"4242 (bash) S 1 2 3", ""},   // fewer than five fields
+      {"4242 (bash) S 1 2 3", ""},  // fewer than five fields
       {"4242 (bash)", ""},
       {"4242 (bash) ", ""},
       {"no parenthesis at all 34817", ""},

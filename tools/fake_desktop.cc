@@ -124,7 +124,8 @@ void record(const std::string& text) {
 }
 
 void sendReply(int fd) {
-  if (g_options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_options.delayMs));
+  if (g_options.delayMs > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_options.delayMs));
   if (g_options.reply.empty()) return;
   if (g_options.behavior == "split") {
     const size_t half = g_options.reply.size() / 2;
