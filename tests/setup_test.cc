@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -604,6 +606,426 @@ TEST(SetupCommandTest, OwnExecutablePathIsTheRunningBinary) {
   const std::optional<std::string> exe = readLink("/proc/self/exe");
   ASSERT_TRUE(exe);
   EXPECT_EQ(ownExecutablePath("ignored"), *exe);
+}
+
+// ---- --setup end to end, in a bare root that looks like a container ----
+
+const std::string kHeader = "Lanternfall Docker Setup\n========================\n";
+const std::string kNoHost =
+    "✗ Not running inside a container\n"
+    "  --setup is for Docker/Podman containers only.\n"
+    "  On macOS, Lanternfall configures hooks automatically.\n";
+const std::string kNoCli =
+    "\n✗ No supported CLI tools found\n"
+    "  Install Claude Code, Codex, or Gemini CLI first\n";
+const std::string kDone = "\nSetup complete. Start a Claude Code session to test.\n";
+
+bool chrootWorks() {
+  static const bool works = [] {
+    if (::geteuid() != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::chroot("/") == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
+
+// clang-format off
+#define REQUIRE_CHROOT() \
+  if (!chrootWorks()) GTEST_SKIP() << "needs root and chroot() to run setup in a container-like root"
+// The stand-in `ip` and the /proc mount are run by a static busybox (Debian: busybox-static).
+#define REQUIRE_BUSYBOX() \
+  REQUIRE_CHROOT();       \
+  if (::access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs a static /bin/busybox"
+// clang-format on
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  const std::string data = e2e::readFile(from);
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == ssize_t(data.size());
+  if (fd >= 0) ::close(fd);
+  return ok && !data.empty();
+}
+
+// The static program at /bin/lanternfall-hook, a home at /home/u, name lookups from /etc/hosts
+// only (so nothing leaves the machine), and whatever a test adds.
+class ContainerRoot {
+ public:
+  ContainerRoot() {
+    write("etc/nsswitch.conf", "hosts: files\n");
+    write("etc/hosts", "127.0.0.1 localhost\n");
+    ::mkdir(path("home").c_str(), 0755);
+    ::mkdir(path("home/u").c_str(), 0755);
+    ::mkdir(path("bin").c_str(), 0755);
+    EXPECT_TRUE(copyFile(LANTERNFALL_STATIC_BIN, path("bin/lanternfall-hook"), 0755));
+  }
+
+  std::string path(const std::string& rel) const { return dir_.path() + "/" + rel; }
+  std::string home(const std::string& rel) const { return path("home/u/" + rel); }
+  void write(const std::string& rel, const std::string& content) const { dir_.write(rel, content); }
+  void mkdir(const std::string& rel) const { EXPECT_EQ(::mkdir(path(rel).c_str(), 0755), 0); }
+
+  void dockerenv() const { write(".dockerenv", ""); }
+  void resolvable() const {
+    write("etc/hosts", "127.0.0.1 localhost\n127.0.0.1 host.docker.internal\n");
+  }
+  // A stand-in `ip` that prints `routes` and ends with `status`.
+  void ip(const std::string& routes, int status = 0) const {
+    if (::access(path("bin/busybox").c_str(), X_OK) != 0) {
+      EXPECT_TRUE(copyFile("/bin/busybox", path("bin/busybox"), 0755));
+      EXPECT_EQ(::symlink("busybox", path("bin/sh").c_str()), 0);
+    }
+    write("bin/ip",
+          "#!/bin/sh\nprintf '%s' '" + routes + "'\nexit " + std::to_string(status) + "\n");
+    EXPECT_EQ(::chmod(path("bin/ip").c_str(), 0755), 0);
+  }
+  // Every agent CLI's directory, with hand-edited settings.
+  void agentClis() const {
+    write("home/u/.claude/settings.json", dataFile("claude-settings.jsonc"));
+    write("home/u/.codex/hooks.json", dataFile("codex-hooks.jsonc"));
+    write("home/u/.gemini/settings.json",
+          "{\n  // Gemini CLI\n  \"theme\": \"Dracula\",\n  \"hooks\": {},\n}\n");
+  }
+
+  e2e::RunResult setup(std::map<std::string, std::optional<std::string>> env = {}) const {
+    env.emplace("HOME", "/home/u");
+    env.emplace("PATH", "/bin");
+    return e2e::run({.args = {"--setup"},
+                     .env = env,
+                     .timeoutSeconds = 20,
+                     .program = "/bin/lanternfall-hook",
+                     .root = dir_.path()});
+  }
+
+ private:
+  e2e::TempDir dir_;
+};
+
+std::string configuredRun(const std::string& host, const std::string& configured,
+                          const std::string& probe) {
+  return kHeader + "✓ Docker host: " + host + "\n✓ Configured " + configured + "\n" + probe + kDone;
+}
+
+std::string unreachable(const std::string& address) {
+  return "⚠ Cannot reach Lanternfall at " + address +
+         "\n  Make sure Lanternfall is running on your Mac\n";
+}
+
+TEST(SetupCommandE2ETest, NeedsAHomeDirectory) {
+  REQUIRE_CHROOT();
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const e2e::RunResult r = root.setup({{"HOME", home}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kHeader + "✗ Cannot determine home directory\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(SetupCommandE2ETest, NoHostWritesNothing) {
+  REQUIRE_CHROOT();
+  const struct {
+    const char* name;
+    std::function<void(const ContainerRoot&)> arrange;
+  } cases[] = {
+      {"no container marker", [](const ContainerRoot& r) { r.resolvable(); }},
+      {"cgroups of no container runtime",
+       [](const ContainerRoot& r) {
+         r.resolvable();
+         r.write("proc/1/cgroup", "0::/init.scope\n");
+       }},
+      {"container without host name or ip", [](const ContainerRoot& r) { r.dockerenv(); }},
+  };
+  for (const auto& c : cases) {
+    ContainerRoot root;
+    root.agentClis();
+    c.arrange(root);
+    const e2e::RunResult r = root.setup();
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, kHeader + kNoHost) << c.name;
+    EXPECT_EQ(e2e::readFile(root.home(".claude/settings.json")), dataFile("claude-settings.jsonc"));
+    EXPECT_EQ(listDir(root.home(".codex")), std::vector<std::string>{"hooks.json"});
+  }
+}
+
+TEST(SetupCommandE2ETest, ContainerMarkersWithoutAgentClis) {
+  REQUIRE_CHROOT();
+  const struct {
+    std::string file, content;
+  } markers[] = {
+      {".dockerenv", ""},
+      {"run/.containerenv", "engine=\"podman-4.3.1\"\n"},
+      {"proc/1/cgroup", "0::/system.slice/docker-3f2a.scope\n"},
+      {"proc/1/cgroup", "12:pids:/system.slice/containerd.service\n"},
+      {"proc/1/cgroup", "0::/kubepods/burstable/pod1234\n"},
+  };
+  for (const auto& marker : markers) {
+    ContainerRoot root;
+    root.resolvable();
+    root.write(marker.file, marker.content);
+    const e2e::RunResult r = root.setup();
+    EXPECT_EQ(r.status, 1) << marker.file << ": " << marker.content;
+    EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" + kNoCli) << marker.content;
+    EXPECT_EQ(listDir(root.path("home/u")), std::vector<std::string>{});
+  }
+}
+
+TEST(SetupCommandE2ETest, ConfiguresEveryAgentCliAndReportsAnUnreachableApp) {
+  REQUIRE_CHROOT();
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.agentClis();
+  const std::string port = std::to_string(e2e::refusedPort());
+  const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configuredRun("host.docker.internal", "3 CLI(s): Claude Code, Codex, Gemini CLI",
+                                 unreachable("host.docker.internal:" + port)));
+  EXPECT_EQ(r.err, "");
+
+  // Without /proc the program names itself by argv[0].
+  const std::string claude = e2e::readFile(root.home(".claude/settings.json"));
+  const std::string codex = e2e::readFile(root.home(".codex/hooks.json"));
+  const std::string gemini = e2e::readFile(root.home(".gemini/settings.json"));
+  EXPECT_EQ(claude, replaceAll(dataFile("claude-settings.json"), "/usr/local/bin/lanternfall-hook",
+                               "/bin/lanternfall-hook"));
+  EXPECT_EQ(codex, replaceAll(dataFile("codex-hooks.json"), "/usr/local/bin/lanternfall-hook",
+                              "/bin/lanternfall-hook"));
+  const std::optional<json::Object> geminiDoc =
+      readSettingsLenient(root.home(".gemini/settings.json"));
+  ASSERT_TRUE(geminiDoc);
+  EXPECT_EQ(json::stringValue(*geminiDoc, "theme"), "Dracula");
+  const json::Object* hooks = json::objectOrNone(*geminiDoc, "hooks");
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_EQ(hooks->size(), 6u);
+  for (const char* event :
+       {"BeforeAgent", "AfterAgent", "BeforeTool", "AfterTool", "SessionStart", "SessionEnd"}) {
+    const json::Value* groups = hooks->find(event);
+    ASSERT_NE(groups, nullptr) << event;
+    EXPECT_EQ(json::writeCompact(*groups),
+              "[{\"hooks\":[{\"command\":\"LANTERNFALL_HOST=host.docker.internal "
+              "/bin/lanternfall-hook --source gemini\",\"type\":\"command\"}]}]");
+  }
+
+  // A second run finds its own handlers and writes the same files again.
+  EXPECT_EQ(root.setup({{"LANTERNFALL_PORT", port}}).out, r.out);
+  EXPECT_EQ(e2e::readFile(root.home(".claude/settings.json")), claude);
+  EXPECT_EQ(e2e::readFile(root.home(".codex/hooks.json")), codex);
+  EXPECT_EQ(e2e::readFile(root.home(".gemini/settings.json")), gemini);
+}
+
+TEST(SetupCommandE2ETest, ProbesTheAppWithoutSendingAnything) {
+  REQUIRE_CHROOT();
+  e2e::FakeDesktop desktop({"--tcp", "0"});
+  const std::string port = std::to_string(desktop.ports().at(0));
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.mkdir("home/u/.claude");
+  const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            configuredRun("host.docker.internal", "1 CLI(s): Claude Code",
+                          "✓ Connected to Lanternfall at host.docker.internal:" + port + "\n"));
+  EXPECT_TRUE(desktop.records(1, 0.3).empty());
+}
+
+TEST(SetupCommandE2ETest, FallsBackToTheDefaultGateway) {
+  REQUIRE_BUSYBOX();
+  e2e::FakeDesktop desktop({"--tcp", "0"});
+  const std::string port = std::to_string(desktop.ports().at(0));
+  const struct {
+    std::string routes, host, probe;
+  } cases[] = {
+      {"default via 127.0.0.1 dev eth0 proto dhcp src 127.0.0.5 metric 100\n", "127.0.0.1",
+       "✓ Connected to Lanternfall at 127.0.0.1:" + port + "\n"},
+      // An IPv6 gateway: bare in the command, in brackets in the probe address.
+      {"default via ::1 dev lo metric 1024 pref medium\n", "::1", unreachable("[::1]:" + port)},
+  };
+  for (const auto& c : cases) {
+    ContainerRoot root;
+    root.write("run/.containerenv", "");
+    root.ip(c.routes);
+    root.mkdir("home/u/.claude");
+    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, configuredRun(c.host, "1 CLI(s): Claude Code", c.probe));
+    EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
+                  .find("\"command\": \"LANTERNFALL_HOST=" + c.host + " /bin/lanternfall-hook\""),
+              std::string::npos)
+        << c.host;
+  }
+}
+
+TEST(SetupCommandE2ETest, NoDefaultRouteIsNoHost) {
+  REQUIRE_BUSYBOX();
+  const struct {
+    std::string routes;
+    int status;
+  } cases[] = {
+      {"", 0},
+      {"default dev wg0 scope link\n", 0},
+      {"default via 127.0.0.1 dev eth0\n", 1},  // what a failing ip printed does not count
+  };
+  for (const auto& c : cases) {
+    ContainerRoot root;
+    root.dockerenv();
+    root.ip(c.routes, c.status);
+    root.agentClis();
+    const e2e::RunResult r = root.setup();
+    EXPECT_EQ(r.status, 1) << c.routes;
+    EXPECT_EQ(r.out, kHeader + kNoHost) << c.routes;
+    EXPECT_EQ(e2e::readFile(root.home(".claude/settings.json")), dataFile("claude-settings.jsonc"));
+  }
+}
+
+TEST(SetupCommandE2ETest, ProbePortFromTheEnvironment) {
+  REQUIRE_CHROOT();
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.mkdir("home/u/.codex");
+  const struct {
+    std::optional<std::string> value;
+    std::string address;
+  } cases[] = {
+      {std::nullopt, "host.docker.internal:17891"},
+      {"", "host.docker.internal:17891"},
+      {"port", "host.docker.internal:17891"},
+      {"70000", "host.docker.internal:70000"},
+      {"-1", "host.docker.internal:-1"},
+      {"0", "host.docker.internal:0"},
+  };
+  for (const auto& c : cases) {
+    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", c.value}});
+    EXPECT_EQ(r.status, 0) << c.address;
+    if (c.address.ends_with(":17891")) {
+      // Something on this machine might answer at the default port; only the address matters.
+      EXPECT_NE(r.out.find("Lanternfall at " + c.address + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out,
+                configuredRun("host.docker.internal", "1 CLI(s): Codex", unreachable(c.address)));
+    }
+  }
+}
+
+TEST(SetupCommandE2ETest, FailedMergesLeaveTheirCliOut) {
+  REQUIRE_CHROOT();
+  {
+    ContainerRoot root;
+    root.dockerenv();
+    root.resolvable();
+    root.agentClis();
+    root.write("home/u/.codex/hooks.json", "{\"hooks\": [1 2]}\n");
+    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n✓ Configured 2 CLI(s): Claude Code, Gemini CLI\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(e2e::readFile(root.home(".codex/hooks.json")), "{\"hooks\": [1 2]}\n");
+  }
+  {
+    ContainerRoot root;
+    root.dockerenv();
+    root.resolvable();
+    root.mkdir("home/u/.claude");
+    root.mkdir("home/u/.claude/settings.json");
+    root.mkdir("home/u/.gemini");
+    root.write("home/u/.gemini/settings.json", "// nothing but a comment\n");
+    const e2e::RunResult r = root.setup();
+    EXPECT_EQ(r.status, 1);
+    const std::string path = "/home/u/.claude/settings.json";
+    EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n  ✗ Failed to write " + path +
+                         ": open " + path + ": is a directory\n" + kNoCli);
+    EXPECT_EQ(e2e::readFile(root.home(".gemini/settings.json")), "// nothing but a comment\n");
+  }
+}
+
+TEST(SetupCommandE2ETest, AgentCliFoundByItsExecutable) {
+  REQUIRE_CHROOT();
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.write("usr/bin/gemini", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(root.path("usr/bin/gemini").c_str(), 0755), 0);
+  const std::string port = std::to_string(e2e::refusedPort());
+  // Met first in a relative entry of PATH, it does not count.
+  e2e::RunResult r = root.setup({{"PATH", "usr/bin:/usr/bin"}, {"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" + kNoCli);
+
+  r = root.setup({{"PATH", "/bin:/usr/bin"}, {"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configuredRun("host.docker.internal", "1 CLI(s): Gemini CLI",
+                                 unreachable("host.docker.internal:" + port)));
+  EXPECT_EQ(statOf(root.home(".gemini")).st_mode & 07777, 0755u);
+  EXPECT_NE(e2e::readFile(root.home(".gemini/settings.json")).find("--source gemini"),
+            std::string::npos);
+}
+
+TEST(SetupCommandE2ETest, NamesItselfByTheRunningExecutable) {
+  REQUIRE_CHROOT();
+  const std::string port = std::to_string(e2e::refusedPort());
+  {
+    // A binary replaced while it runs: the kernel's " (deleted)" mark is not part of the path,
+    // and a path a shell would split is quoted.
+    ContainerRoot root;
+    root.dockerenv();
+    root.resolvable();
+    root.mkdir("home/u/.claude");
+    root.mkdir("proc");
+    root.mkdir("proc/self");
+    ASSERT_EQ(::symlink("/opt/Lanternfall Hook/lanternfall-hook (deleted)",
+                        root.path("proc/self/exe").c_str()),
+              0);
+    ASSERT_EQ(root.setup({{"LANTERNFALL_PORT", port}}).status, 0);
+    EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
+                  .find("\"command\": \"LANTERNFALL_HOST=host.docker.internal "
+                        "'/opt/Lanternfall Hook/lanternfall-hook'\""),
+              std::string::npos);
+  }
+  {
+    if (::access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs a static /bin/busybox";
+    // With the real /proc, the path is the binary's own, not the link it was started through.
+    ContainerRoot root;
+    root.dockerenv();
+    root.resolvable();
+    root.mkdir("home/u/.claude");
+    root.mkdir("proc");
+    root.mkdir("opt");
+    root.mkdir("opt/lf");
+    ASSERT_EQ(::rename(root.path("bin/lanternfall-hook").c_str(),
+                       root.path("opt/lf/lanternfall-hook").c_str()),
+              0);
+    ASSERT_EQ(::symlink("/opt/lf/lanternfall-hook", root.path("bin/lanternfall-hook").c_str()), 0);
+    // A mount namespace of its own keeps the /proc mount away from this machine.
+    const e2e::RunResult r =
+        e2e::run({.args = {"unshare", "-m", "--propagation", "private", "/bin/busybox", "sh", "-c",
+                           "/bin/busybox mount -t proc proc \"$0/proc\" && "
+                           "exec /bin/busybox chroot \"$0\" /bin/lanternfall-hook --setup",
+                           root.path("")},
+                  .env = {{"HOME", "/home/u"}, {"PATH", "/bin"}, {"LANTERNFALL_PORT", port}},
+                  .timeoutSeconds = 20,
+                  .program = "/bin/busybox"});
+    if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "cannot mount /proc here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
+                  .find("\"command\": \"LANTERNFALL_HOST=host.docker.internal "
+                        "/opt/lf/lanternfall-hook\""),
+              std::string::npos);
+  }
 }
 
 }  // namespace
