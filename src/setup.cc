@@ -112,7 +112,7 @@ Replace replaceWhole(const std::string& shownPath, const std::string& target, st
   if (exists) {
     if (!S_ISREG(st.st_mode)) return Replace::kUnavailable;
     // A file made read-only stays protected: the in-place write reports it instead.
-    if (::access(target.c_str(), W_OK) != 0) return Replace::kUnavailable;
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Replace::kUnavailable;
   } else if (errno != ENOENT) {
     return Replace::kUnavailable;
   }
