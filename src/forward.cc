@@ -324,12 +324,10 @@ int deliver(const std::string& encoded, bool awaitsReply, Nanos exchangeTimeout,
   return 0;
 }
 
-int forwardEvent(const std::vector<std::string>& args) {
-  std::optional<std::string> input = readToEnd(STDIN_FILENO);
-  if (!input || input->empty()) return 0;
-  std::optional<json::Value> parsed = json::parseAsObject(*input);
+int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
+  if (input.empty()) return 0;
+  std::optional<json::Value> parsed = json::parseAsObject(input);
   if (!parsed || !parsed->isObject()) return 0;
-  input.reset();
   json::Object& record = parsed->asObject();
 
   const std::string source = flagValue(args, "--source");
@@ -359,13 +357,19 @@ int forwardEvent(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runForward(const std::vector<std::string>& args) {
+int forwardPayload(std::string_view payload, const std::vector<std::string>& args) {
   try {
-    return forwardEvent(args);
+    return forwardEvent(payload, args);
   } catch (...) {
     // Only memory exhaustion gets here; the agent must still never see a failure.
     return 0;
   }
+}
+
+int runForward(const std::vector<std::string>& args) {
+  std::optional<std::string> input = readToEnd(STDIN_FILENO);
+  if (!input) return 0;
+  return forwardPayload(*input, args);
 }
 
 // ---- Status line ----

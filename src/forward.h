@@ -19,6 +19,8 @@ inline constexpr Nanos kStatuslineTimeout{300'000'000LL};
 
 /// Handles one hook event read from stdin; always returns 0.
 int runForward(const std::vector<std::string>& args);
+/// runForward on a payload already read (for in-process drivers such as the fuzzer).
+int forwardPayload(std::string_view payload, const std::vector<std::string>& args);
 /// Relays the usage data of one status-line input; always returns 0, prints nothing.
 int runStatusline(const std::vector<std::string>& args);
 /// The working directory named by a status-line input; empty when none.
