@@ -1,0 +1,78 @@
+// The shipped program is one static executable: no program interpreter, no shared libraries, and
+// it works inside an empty root, even without /proc or /dev.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+bool chrootWorks() {
+  if (::geteuid() != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::chroot("/") == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An empty root holding only the static program (and what a test adds).
+struct EmptyRoot {
+  e2e::TempDir dir;
+  EmptyRoot() {
+    dir.write("lanternfall-hook", e2e::readFile(LANTERNFALL_STATIC_BIN));
+    ::chmod((dir.path() + "/lanternfall-hook").c_str(), 0755);
+  }
+};
+
+TEST(ReleaseTest, StaticProgramHasNoInterpreterOrDynamicSection) {
+  const std::string elf = e2e::readFile(LANTERNFALL_STATIC_BIN);
+  ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header;
+  memcpy(&header, elf.data(), sizeof header);
+  ASSERT_EQ(memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const size_t off = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
+    ASSERT_LE(off + sizeof ph, elf.size());
+    memcpy(&ph, elf.data() + off, sizeof ph);
+    EXPECT_NE(ph.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "has a program interpreter";
+    EXPECT_NE(ph.p_type, static_cast<Elf64_Word>(PT_DYNAMIC)) << "has a dynamic section";
+  }
+}
+
+TEST(ReleaseTest, RunsAndForwardsInsideAnEmptyRoot) {
+  if (!chrootWorks()) GTEST_SKIP() << "needs root and chroot() for an empty root";
+  EmptyRoot root;
+  e2e::RunResult r =
+      e2e::run({.args = {"-v"}, .program = "/lanternfall-hook", .root = root.dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "lanternfall-hook 1.4.0\n");
+
+  // No /proc, no /dev: the terminal is not found, and everything else still works.
+  e2e::FakeDesktop desktop({"--unix", root.dir.path() + "/app.sock", "--reply", "{\"ok\":1}"});
+  r = e2e::run({.args = {"--source", "gemini"},
+                .stdinData = R"({"hook_event_name":"PermissionRequest"})",
+                .env = {{"LANTERNFALL_SOCKET", "/app.sock"}},
+                .program = "/lanternfall-hook",
+                .root = root.dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"ok\":1}");
+  EXPECT_EQ(r.err, "");
+  auto records = desktop.records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("\"_tty\":null"), std::string::npos) << records[0];
+
+  // Setup outside any container says so and writes nothing.
+  r = e2e::run({.args = {"--setup"},
+                .env = {{"HOME", "/home"}},
+                .program = "/lanternfall-hook",
+                .root = root.dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("✗ Not running inside a container"), std::string::npos) << r.out;
+}
+
+}  // namespace
