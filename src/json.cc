@@ -1,9 +1,11 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace lanternfall::json {
@@ -13,7 +15,7 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 // Length of the valid UTF-8 sequence at `p`, or 0 when the byte there starts none.
-size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   const size_t avail = static_cast<size_t>(end - p);
   const unsigned char c = p[0];
   if (c < 0x80) return 1;
@@ -30,24 +32,74 @@ size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Bytes that end a run of string bytes copied as they are: when reading, the quotation mark,
+// the backslash, control bytes and non-ASCII bytes (which are checked for valid UTF-8); when
+// writing, also the three characters that are escaped so that the text is safe inside HTML.
+constexpr std::array<bool, 256> stopTable(bool writing) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  if (writing) table['<'] = table['>'] = table['&'] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kReadStop = stopTable(false);
+constexpr std::array<bool, 256> kWriteStop = stopTable(true);
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// High bit set in each byte of `x` that equals `b` (exact as to whether any does).
+constexpr uint64_t bytesEqual(uint64_t x, unsigned char b) {
+  const uint64_t t = x ^ (kOnes * b);
+  return (t - kOnes) & ~t & kHighBits;
+}
+
+// The first byte at or after `p` that `kWriting ? kWriteStop : kReadStop` stops at, or `end`.
+// Looks at eight bytes at a time while none of them is special.
+template <bool kWriting>
+const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    uint64_t stop = (x | ((x - kOnes * 0x20) & ~x)) & kHighBits;  // non-ASCII or control
+    stop |= bytesEqual(x, '"') | bytesEqual(x, '\\');
+    if constexpr (kWriting) stop |= bytesEqual(x, '<') | bytesEqual(x, '>') | bytesEqual(x, '&');
+    if (stop != 0) {
+      // A borrow can flag bytes after a special one, never before: the lowest flag is exact.
+      static_assert(std::endian::native == std::endian::little);
+      return p + std::countr_zero(stop) / 8;
+    }
+    p += 8;
+  }
+  const std::array<bool, 256>& table = kWriting ? kWriteStop : kReadStop;
+  while (p < end && !table[*p]) ++p;
+  return p;
+}
+
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 void appendUtf8(std::string& out, uint32_t cp) {
+  char buf[4];
+  size_t n;
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    buf[0] = static_cast<char>(cp);
+    n = 1;
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
   }
+  out.append(buf, n);
 }
 
 // For a well-formed JSON number that does not fit a double: whether it is too close to zero
@@ -88,36 +140,93 @@ bool isTooSmall(std::string_view number) {
   return power + exponent < 0;
 }
 
-bool lessKey(const Object::Member& a, const Object::Member& b) { return a.first < b.first; }
-
-// Sorts freshly read members by key and keeps the last of each run of equal keys.
-std::vector<Object::Member> canonicalMembers(std::vector<Object::Member> members) {
-  if (std::is_sorted(members.begin(), members.end(), lessKey) &&
-      std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
-        return a.first == b.first;
-      }) == members.end()) {
-    return members;
+// Sorts the members of an object in the order they were read into key order and keeps the last
+// of several equal keys. Stable, so "last" means last in the text.
+void canonicalize(std::vector<Object::Member>& members) {
+  const size_t n = members.size();
+  bool duplicates = false;
+  size_t i = 1;
+  for (; i < n; ++i) {
+    const int order = members[i - 1].first.compare(members[i].first);
+    if (order < 0) continue;
+    if (order == 0) {
+      duplicates = true;
+      continue;
+    }
+    break;
   }
-  std::stable_sort(members.begin(), members.end(), lessKey);
-  std::vector<Object::Member> unique;
-  unique.reserve(members.size());
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    unique.push_back(std::move(members[i]));
+  if (i < n) {
+    if (n > 32) {
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const Object::Member& a, const Object::Member& b) { return a.first < b.first; });
+      duplicates = true;  // unknown; the pass below looks
+    } else {
+      // Insertion sort: objects read from text are small and often nearly in order.
+      for (; i < n; ++i) {
+        if (members[i - 1].first.compare(members[i].first) <= 0) {
+          duplicates = duplicates || members[i - 1].first == members[i].first;
+          continue;
+        }
+        Object::Member moving = std::move(members[i]);
+        size_t j = i;
+        while (j > 0 && members[j - 1].first.compare(moving.first) > 0) {
+          members[j] = std::move(members[j - 1]);
+          --j;
+        }
+        duplicates = duplicates || (j > 0 && members[j - 1].first == moving.first);
+        members[j] = std::move(moving);
+      }
+    }
   }
-  return unique;
+  if (!duplicates) return;
+  size_t kept = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && members[k + 1].first == members[k].first) continue;
+    if (kept != k) members[kept] = std::move(members[k]);
+    ++kept;
+  }
+  members.resize(kept);
 }
+
+// A stack that keeps its first entries inline, so shallow documents need no allocation for it.
+template <typename T>
+class ShallowStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& back() { return size_ <= kInline ? inline_[size_ - 1] : deep_[size_ - kInline - 1]; }
+  void push(T value) {
+    if (size_ < kInline) {
+      inline_[size_] = value;
+    } else {
+      deep_.push_back(value);
+    }
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInline) deep_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr size_t kInline = 32;
+  T inline_[kInline];
+  std::vector<T> deep_;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
-// Reads JSON text without recursion: containers under construction live on an explicit stack.
+// Reads JSON text without recursion: values are built in place, and the containers still open
+// are kept on an explicit stack.
 class Builder {
  public:
   explicit Builder(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
 
   void skipWhitespace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool atEnd() const { return p_ == end_; }
   bool peek(char c) const { return p_ < end_ && *p_ == static_cast<unsigned char>(c); }
@@ -128,137 +237,149 @@ class Builder {
   }
   const char* position() const { return reinterpret_cast<const char*>(p_); }
 
-  // One value, nested at most kMaxDepth - `depth` further levels.
+  // One value into `out` (which must be null), nested at most kMaxDepth - `depth` further levels.
   bool parseValue(Value& out, size_t depth = 0);
   bool parseString(std::string& out);
 
-  static Value finishObject(std::vector<Object::Member> members) {
-    Object o;
-    o.members_ = canonicalMembers(std::move(members));
-    return Value(std::move(o));
-  }
-
  private:
-  struct Frame {
-    bool isObject;
-    List list;
-    std::vector<Object::Member> members;
-    std::string key;
-  };
-
   bool parseScalar(Value& out);
   bool parseNumber(Value& out);
-  bool parseLiteral(const char* word, Value value, Value& out);
+  bool parseLiteral(const char* word, size_t length);
   bool parseHex4(uint32_t& out);
+  // Reads `"key":` and adds a member for it; the member's value is left to the caller.
+  Value* parseMemberKey(Object& object);
 
   const unsigned char* p_;
   const unsigned char* end_;
 };
 
+Value* Builder::parseMemberKey(Object& object) {
+  skipWhitespace();
+  if (!peek('"')) return nullptr;
+  object.members_.emplace_back();
+  Object::Member& member = object.members_.back();
+  if (!parseString(member.first)) return nullptr;
+  skipWhitespace();
+  if (!consume(':')) return nullptr;
+  return &member.second;
+}
+
 bool Builder::parseValue(Value& out, size_t depth) {
-  std::vector<Frame> stack;
-  Value value;
+  // Pointers to the open containers stay valid: a container's own vector only grows while it is
+  // the innermost one open.
+  ShallowStack<Value*> open;
+  Value* target = &out;
   for (;;) {
-    // Read the start of one value: a scalar, an empty container, or the opening of a container.
+    // The start of one value: a scalar, an empty container, or the opening of a container.
     skipWhitespace();
     if (p_ == end_) return false;
-    bool haveValue = true;
-    if (*p_ == '{' || *p_ == '[') {
-      const bool isObject = *p_ == '{';
-      if (depth + stack.size() + 1 > kMaxDepth) return false;
+    const unsigned char c = *p_;
+    if (c == '{' || c == '[') {
+      if (depth + open.size() + 1 > kMaxDepth) return false;
       ++p_;
       skipWhitespace();
-      if (consume(isObject ? '}' : ']')) {
-        value = isObject ? Value(Object()) : Value(List());
-      } else {
-        stack.push_back(Frame{isObject, {}, {}, {}});
-        if (isObject) {
-          if (!parseString(stack.back().key)) return false;
-          skipWhitespace();
-          if (!consume(':')) return false;
+      if (c == '{') {
+        Object& object = target->data_.emplace<Object>();
+        if (!consume('}')) {
+          open.push(target);
+          target = parseMemberKey(object);
+          if (!target) return false;
+          continue;
         }
-        haveValue = false;
+      } else {
+        List& list = target->data_.emplace<List>();
+        if (!consume(']')) {
+          open.push(target);
+          target = &list.emplace_back();
+          continue;
+        }
       }
-    } else if (!parseScalar(value)) {
+    } else if (!parseScalar(*target)) {
       return false;
     }
-    if (!haveValue) continue;
 
-    // Hand the finished value to its container, closing containers as they end.
+    // A value is complete: go on in its container, closing containers as they end.
     for (;;) {
-      if (stack.empty()) {
-        out = std::move(value);
-        return true;
-      }
-      Frame& frame = stack.back();
-      if (frame.isObject) {
-        frame.members.emplace_back(std::move(frame.key), std::move(value));
-        frame.key.clear();
-      } else {
-        frame.list.push_back(std::move(value));
-      }
+      if (open.empty()) return true;
+      Value* container = open.back();
       skipWhitespace();
-      if (consume(',')) {
-        if (frame.isObject) {
-          skipWhitespace();
-          if (!parseString(frame.key)) return false;
-          skipWhitespace();
-          if (!consume(':')) return false;
+      if (container->isObject()) {
+        Object& object = container->asObject();
+        if (consume(',')) {
+          target = parseMemberKey(object);
+          if (!target) return false;
+          break;
         }
-        break;
+        if (!consume('}')) return false;
+        canonicalize(object.members_);
+      } else {
+        if (consume(',')) {
+          target = &container->asList().emplace_back();
+          break;
+        }
+        if (!consume(']')) return false;
       }
-      if (!consume(frame.isObject ? '}' : ']')) return false;
-      value = frame.isObject ? finishObject(std::move(frame.members)) : Value(std::move(frame.list));
-      stack.pop_back();
+      open.pop();
     }
   }
 }
 
 bool Builder::parseScalar(Value& out) {
   switch (*p_) {
-    case '"': {
-      std::string s;
-      if (!parseString(s)) return false;
-      out = Value(std::move(s));
-      return true;
-    }
+    case '"':
+      return parseString(out.data_.emplace<std::string>());
     case 't':
-      return parseLiteral("true", Value(true), out);
+      out.data_ = true;
+      return parseLiteral("true", 4);
     case 'f':
-      return parseLiteral("false", Value(false), out);
+      out.data_ = false;
+      return parseLiteral("false", 5);
     case 'n':
-      return parseLiteral("null", Value(), out);
+      return parseLiteral("null", 4);
     default:
       return parseNumber(out);
   }
 }
 
-bool Builder::parseLiteral(const char* word, Value value, Value& out) {
-  const size_t n = std::strlen(word);
-  if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
-  p_ += n;
-  out = std::move(value);
+bool Builder::parseLiteral(const char* word, size_t length) {
+  if (static_cast<size_t>(end_ - p_) < length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (p_[i] != static_cast<unsigned char>(word[i])) return false;
+  }
+  p_ += length;
   return true;
 }
 
 bool Builder::parseNumber(Value& out) {
   const unsigned char* start = p_;
-  auto digits = [&] {
-    const unsigned char* s = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ > s;
-  };
-  consume('-');
-  if (consume('0')) {
-    // A leading zero stands alone.
-  } else if (!digits()) {
-    return false;
+  auto isDigit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  const bool negative = consume('-');
+  uint64_t integer = 0;
+  int intDigits = 0;
+  if (!consume('0')) {
+    if (!isDigit()) return false;
+    for (; isDigit(); ++p_, ++intDigits) {
+      if (intDigits < 19) integer = integer * 10 + (*p_ - '0');
+    }
   }
-  if (consume('.') && !digits()) return false;
+  bool plain = true;
+  if (consume('.')) {
+    plain = false;
+    if (!isDigit()) return false;
+    while (isDigit()) ++p_;
+  }
   if (peek('e') || peek('E')) {
+    plain = false;
     ++p_;
     if (!consume('+')) consume('-');
-    if (!digits()) return false;
+    if (!isDigit()) return false;
+    while (isDigit()) ++p_;
+  }
+  if (plain && intDigits <= 15) {
+    // Exact: every integer of up to 15 digits is a double.
+    const double d = static_cast<double>(integer);
+    out.data_ = negative ? -d : d;
+    return true;
   }
   const char* first = reinterpret_cast<const char*>(start);
   const char* last = reinterpret_cast<const char*>(p_);
@@ -268,11 +389,11 @@ bool Builder::parseNumber(Value& out) {
     // from_chars reports overflow and underflow alike; the decimal exponent of the first
     // significant digit tells them apart (strtod would, but it follows the C locale).
     if (!isTooSmall(std::string_view(first, last - first))) return false;
-    d = *first == '-' ? -0.0 : 0.0;
+    d = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || ptr != last) {
     return false;
   }
-  out = Value(d);
+  out.data_ = d;
   return true;
 }
 
@@ -299,41 +420,61 @@ bool Builder::parseHex4(uint32_t& out) {
 
 bool Builder::parseString(std::string& out) {
   if (!consume('"')) return false;
+  // Bytes that need no decoding are copied in runs.
+  const unsigned char* run = p_;
+  auto flush = [&] {
+    if (p_ != run) out.append(reinterpret_cast<const char*>(run), p_ - run);
+  };
   for (;;) {
-    const unsigned char* run = p_;
-    while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-    out.append(reinterpret_cast<const char*>(run), p_ - run);
+    p_ = skipPlain<false>(p_, end_);
     if (p_ == end_) return false;
     const unsigned char c = *p_;
+    if (c >= 0x80) {
+      const size_t n = utf8SequenceLength(p_, end_);
+      if (n != 0) {
+        p_ += n;
+        continue;
+      }
+      flush();
+      out += kReplacement;
+      run = ++p_;
+      continue;
+    }
+    flush();
     if (c == '"') {
       ++p_;
       return true;
     }
     if (c < 0x20) return false;
-    if (c >= 0x80) {
-      const size_t n = utf8SequenceLength(p_, end_);
-      if (n == 0) {
-        out += kReplacement;
-        ++p_;
-      } else {
-        out.append(reinterpret_cast<const char*>(p_), n);
-        p_ += n;
-      }
-      continue;
-    }
     // A backslash escape.
     ++p_;
     if (p_ == end_) return false;
     const unsigned char e = *p_++;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp = 0;
         if (!parseHex4(cp)) return false;
@@ -358,6 +499,7 @@ bool Builder::parseString(std::string& out) {
       default:
         return false;
     }
+    run = p_;
   }
 }
 
@@ -365,25 +507,28 @@ bool Builder::parseString(std::string& out) {
 
 namespace {
 
-// Moves the non-empty containers among `v`'s children to `pending` and empties `v`, so that
-// destroying `v` never recurses.
-void detachChildren(Value& v, std::vector<Value>& pending) {
-  if (v.isList()) {
-    for (Value& child : v.asList()) {
-      if ((child.isList() && !child.asList().empty()) ||
-          (child.isObject() && !child.asObject().empty())) {
-        pending.push_back(std::move(child));
-      }
+constexpr int kRecursionBudget = 64;
+
+bool hasChildren(const Value& v) {
+  return (v.isList() && !v.asList().empty()) || (v.isObject() && !v.asObject().empty());
+}
+
+// Empties `v`: child containers up to a small fixed depth are emptied on the spot (a few stack
+// frames at most); deeper ones are moved to `pending` to be emptied by the caller's loop.
+void emptyOut(Value& v, int budget, std::vector<Value>& pending) {
+  auto handle = [&](Value& child) {
+    if (!hasChildren(child)) return;
+    if (budget > 0) {
+      emptyOut(child, budget - 1, pending);
+    } else {
+      pending.push_back(std::move(child));
     }
+  };
+  if (v.isList()) {
+    for (Value& child : v.asList()) handle(child);
     v.asList().clear();
   } else if (v.isObject()) {
-    for (auto& member : v.asObject()) {
-      Value& child = member.second;
-      if ((child.isList() && !child.asList().empty()) ||
-          (child.isObject() && !child.asObject().empty())) {
-        pending.push_back(std::move(child));
-      }
-    }
+    for (auto& member : v.asObject()) handle(member.second);
     v.asObject().clear();
   }
 }
@@ -391,25 +536,29 @@ void detachChildren(Value& v, std::vector<Value>& pending) {
 }  // namespace
 
 void Value::releaseChildrenIteratively() {
-  const bool hasChildren = (isList() && !asList().empty()) || (isObject() && !asObject().empty());
-  if (!hasChildren) return;
+  if (!hasChildren(*this)) return;
   std::vector<Value> pending;
-  detachChildren(*this, pending);
+  emptyOut(*this, kRecursionBudget, pending);
   while (!pending.empty()) {
     Value v = std::move(pending.back());
     pending.pop_back();
-    detachChildren(v, pending);
+    emptyOut(v, kRecursionBudget, pending);
   }
 }
 
 Value::~Value() { releaseChildrenIteratively(); }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value, so take it out before the old content goes.
-    Value taken(std::move(other));
-    std::swap(data_, taken.data_);
+  if (this == &other) return *this;
+  if (isList() || isObject()) {
+    // `other` may live inside this value, so the old content goes only after it was taken.
+    Value old(std::move(*this));
+    data_ = std::move(other.data_);
+    other.data_ = std::monostate{};
+    return *this;
   }
+  data_ = std::move(other.data_);
+  other.data_ = std::monostate{};
   return *this;
 }
 
@@ -424,16 +573,13 @@ Value::Value(const Value& other) {
     work.pop_back();
     if (src->isList()) {
       const List& from = src->asList();
-      dst->data_ = List(from.size());
-      List& to = dst->asList();
+      List& to = dst->data_.emplace<List>(from.size());
       for (size_t i = 0; i < from.size(); ++i) work.emplace_back(&from[i], &to[i]);
     } else if (src->isObject()) {
       const Object& from = src->asObject();
-      Object o;
-      o.members_.reserve(from.size());
-      for (const auto& member : from) o.members_.emplace_back(member.first, Value());
-      dst->data_ = std::move(o);
-      Object& to = dst->asObject();
+      Object& to = dst->data_.emplace<Object>();
+      to.members_.reserve(from.size());
+      for (const auto& member : from) to.members_.emplace_back(member.first, Value());
       for (size_t i = 0; i < from.size(); ++i) {
         work.emplace_back(&from.members_[i].second, &to.members_[i].second);
       }
@@ -490,9 +636,18 @@ bool Value::operator==(const Value& other) const {
 
 // ---- Object ----
 
+namespace {
+
+std::vector<Object::Member>::const_iterator lowerBound(const std::vector<Object::Member>& members,
+                                                       std::string_view key) {
+  return std::lower_bound(members.begin(), members.end(), key,
+                          [](const Object::Member& m, std::string_view k) { return m.first < k; });
+}
+
+}  // namespace
+
 const Value* Object::find(std::string_view key) const {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return m.first < k; });
+  auto it = lowerBound(members_, key);
   return it != members_.end() && it->first == key ? &it->second : nullptr;
 }
 
@@ -501,8 +656,7 @@ Value* Object::find(std::string_view key) {
 }
 
 void Object::set(std::string_view key, Value value) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return m.first < k; });
+  auto it = members_.begin() + (lowerBound(members_, key) - members_.cbegin());
   if (it != members_.end() && it->first == key) {
     it->second = std::move(value);
   } else {
@@ -511,8 +665,7 @@ void Object::set(std::string_view key, Value value) {
 }
 
 bool Object::erase(std::string_view key) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return m.first < k; });
+  auto it = lowerBound(members_, key);
   if (it == members_.end() || it->first != key) return false;
   members_.erase(it);
   return true;
@@ -522,8 +675,8 @@ bool Object::erase(std::string_view key) {
 
 std::optional<Value> parse(std::string_view text) {
   Builder b(text);
-  Value v;
-  if (!b.parseValue(v)) return std::nullopt;
+  std::optional<Value> v(std::in_place);
+  if (!b.parseValue(*v)) return std::nullopt;
   b.skipWhitespace();
   if (!b.atEnd()) return std::nullopt;
   return v;
@@ -539,103 +692,165 @@ std::optional<Value> parseAsObject(std::string_view text) {
 
 namespace {
 
-void appendEscaped(std::string& out, std::string_view s) {
+// The text being written. Checks room once per piece and copies without std::string's
+// per-call bookkeeping.
+class TextBuffer {
+ public:
+  TextBuffer() { buf_.resize(256); }
+  void put(char c) {
+    if (size_ == buf_.size()) grow(1);
+    buf_[size_++] = c;
+  }
+  void put(const char* s, size_t n) {
+    if (buf_.size() - size_ < n) grow(n);
+    std::memcpy(buf_.data() + size_, s, n);
+    size_ += n;
+  }
+  template <size_t N>
+  void put(const char (&literal)[N]) {
+    put(literal, N - 1);
+  }
+  void put(const unsigned char* from, const unsigned char* to) {
+    put(reinterpret_cast<const char*>(from), to - from);
+  }
+  void putSpaces(size_t n) {
+    if (buf_.size() - size_ < n) grow(n);
+    std::memset(buf_.data() + size_, ' ', n);
+    size_ += n;
+  }
+  std::string take() {
+    buf_.resize(size_);
+    return std::move(buf_);
+  }
+
+ private:
+  void grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n)); }
+  std::string buf_;
+  size_t size_ = 0;
+};
+
+void appendEscaped(TextBuffer& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  while (p < end) {
-    const auto* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '<' &&
-           *p != '>' && *p != '&') {
-      ++p;
-    }
-    out.append(reinterpret_cast<const char*>(run), p - run);
+  const auto* run = p;  // bytes written unchanged, from here up to p
+  for (;;) {
+    p = skipPlain<true>(p, end);
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
       const size_t n = utf8SequenceLength(p, end);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++p;
-      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-        p += 3;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
+      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out.put(run, p);
+        out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        run = p += 3;
+      } else if (n != 0) {
         p += n;
+      } else {
+        out.put(run, p);
+        out.put("\\ufffd");
+        run = ++p;
       }
       continue;
     }
-    ++p;
+    out.put(run, p);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:  // other control bytes and < > &
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      case '"':
+        out.put("\\\"");
+        break;
+      case '\\':
+        out.put("\\\\");
+        break;
+      case '\b':
+        out.put("\\b");
+        break;
+      case '\f':
+        out.put("\\f");
+        break;
+      case '\n':
+        out.put("\\n");
+        break;
+      case '\r':
+        out.put("\\r");
+        break;
+      case '\t':
+        out.put("\\t");
+        break;
+      default: {  // other control bytes and < > &
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.put(escape, sizeof escape);
+      }
     }
+    run = ++p;
   }
-  out += '"';
+  out.put(run, p);
+  out.put('"');
 }
 
-bool appendNumber(std::string& out, double d) {
+bool appendNumber(TextBuffer& out, double d) {
   if (!std::isfinite(d)) return false;
   if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
+    if (std::signbit(d)) {
+      out.put("-0");
+    } else {
+      out.put('0');
+    }
+    return true;
+  }
+  char text[40];
+  char* w = text;
+  if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
+    // Below 2^53 an integral double's shortest digits are those of the integer itself.
+    w = std::to_chars(w, std::end(text), static_cast<int64_t>(d)).ptr;
+    out.put(text, w - text);
     return true;
   }
   // Shortest round-trip digits, then laid out as plain decimal or exponent form.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return false;
-  std::string_view sci(buf, end - buf);
-  const bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  const size_t ePos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, ePos)) {
-    if (c != '.') digits += c;
+  char sci[32];
+  const char* sciEnd =
+      std::to_chars(sci, std::end(sci), std::fabs(d), std::chars_format::scientific).ptr;
+  char digits[20];
+  size_t digitCount = 0;
+  const char* q = sci;
+  for (; *q != 'e'; ++q) {
+    if (*q != '.') digits[digitCount++] = *q;
   }
   int exponent = 0;
-  std::string_view expText = sci.substr(ePos + 1);
-  if (expText[0] == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+  ++q;
+  if (*q == '+') ++q;
+  std::from_chars(q, sciEnd, exponent);
 
-  if (negative) out += '-';
+  if (d < 0) *w++ = '-';
   const double magnitude = std::fabs(d);
   if (magnitude >= 1e-6 && magnitude < 1e21) {
     const int intDigits = exponent + 1;
     if (intDigits <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-intDigits), '0');
-      out += digits;
-    } else if (static_cast<size_t>(intDigits) >= digits.size()) {
-      out += digits;
-      out.append(intDigits - digits.size(), '0');
+      *w++ = '0';
+      *w++ = '.';
+      for (int i = 0; i < -intDigits; ++i) *w++ = '0';
+      w = std::copy(digits, digits + digitCount, w);
+    } else if (static_cast<size_t>(intDigits) >= digitCount) {
+      w = std::copy(digits, digits + digitCount, w);
+      for (size_t i = digitCount; i < static_cast<size_t>(intDigits); ++i) *w++ = '0';
     } else {
-      out.append(digits, 0, intDigits);
-      out += '.';
-      out.append(digits, intDigits);
+      w = std::copy(digits, digits + intDigits, w);
+      *w++ = '.';
+      w = std::copy(digits + intDigits, digits + digitCount, w);
     }
-    return true;
+  } else {
+    *w++ = digits[0];
+    if (digitCount > 1) {
+      *w++ = '.';
+      w = std::copy(digits + 1, digits + digitCount, w);
+    }
+    *w++ = 'e';
+    *w++ = exponent < 0 ? '-' : '+';
+    // At least two exponent digits, except that e-0N loses its zero; magnitudes written this way
+    // have exponents of 21 and above or -7 and below, so only e-7, e-8 and e-9 are one digit.
+    w = std::to_chars(w, std::end(text), exponent < 0 ? -exponent : exponent).ptr;
   }
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  const int absExp = exponent < 0 ? -exponent : exponent;
-  if (absExp < 10 && exponent >= 0) out += '0';  // e-0N loses its zero, e+0N keeps it
-  out += std::to_string(absExp);
+  out.put(text, w - text);
   return true;
 }
 
@@ -644,58 +859,73 @@ std::optional<std::string> write(const Value& root, bool indented) {
     const Value* container;
     size_t index;
   };
-  std::string out;
-  std::vector<Frame> stack;
+  TextBuffer out;
+  ShallowStack<Frame> open;
   auto newline = [&](size_t depth) {
     if (!indented) return;
-    out += '\n';
-    out.append(depth * 2, ' ');
+    out.put('\n');
+    out.putSpaces(depth * 2);
   };
   // Writes a scalar or an empty container whole, or opens a non-empty container.
   auto begin = [&](const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::kNull: out += "null"; return true;
-      case Value::Kind::kBool: out += v.asBool() ? "true" : "false"; return true;
-      case Value::Kind::kNumber: return appendNumber(out, v.asNumber());
-      case Value::Kind::kString: appendEscaped(out, v.asString()); return true;
+      case Value::Kind::kNull:
+        out.put("null");
+        return true;
+      case Value::Kind::kBool:
+        if (v.asBool()) {
+          out.put("true");
+        } else {
+          out.put("false");
+        }
+        return true;
+      case Value::Kind::kNumber:
+        return appendNumber(out, v.asNumber());
+      case Value::Kind::kString:
+        appendEscaped(out, v.asString());
+        return true;
       case Value::Kind::kList:
         if (v.asList().empty()) {
-          out += "[]";
+          out.put("[]");
         } else {
-          out += '[';
-          stack.push_back({&v, 0});
+          out.put('[');
+          open.push({&v, 0});
         }
         return true;
       case Value::Kind::kObject:
         if (v.asObject().empty()) {
-          out += "{}";
+          out.put("{}");
         } else {
-          out += '{';
-          stack.push_back({&v, 0});
+          out.put('{');
+          open.push({&v, 0});
         }
         return true;
     }
     return false;
   };
   if (!begin(root)) return std::nullopt;
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
+  while (!open.empty()) {
+    Frame& frame = open.back();
     const bool isObject = frame.container->isObject();
     const size_t size =
         isObject ? frame.container->asObject().size() : frame.container->asList().size();
     if (frame.index == size) {
-      stack.pop_back();
-      newline(stack.size());
-      out += isObject ? '}' : ']';
+      open.pop();
+      newline(open.size());
+      out.put(isObject ? '}' : ']');
       continue;
     }
-    if (frame.index > 0) out += ',';
-    newline(stack.size());
+    if (frame.index > 0) out.put(',');
+    newline(open.size());
     const Value* child;
     if (isObject) {
       const auto& member = *(frame.container->asObject().begin() + frame.index);
       appendEscaped(out, member.first);
-      out += indented ? ": " : ":";
+      if (indented) {
+        out.put(": ");
+      } else {
+        out.put(':');
+      }
       child = &member.second;
     } else {
       child = &frame.container->asList()[frame.index];
@@ -703,7 +933,7 @@ std::optional<std::string> write(const Value& root, bool indented) {
     ++frame.index;
     if (!begin(*child)) return std::nullopt;
   }
-  return out;
+  return out.take();
 }
 
 }  // namespace
@@ -815,8 +1045,10 @@ bool decodeRecord(std::string_view text, Record& out, Fill fill) {
   Builder b(text);
   Record work = out;
   bool mismatch = false;
-  if (!forEachMember(b, 0, mismatch, [&](const std::string& key, Value& value,
-                                         std::string_view raw) { return fill(work, key, value, raw); })) {
+  if (!forEachMember(b, 0, mismatch,
+                     [&](const std::string& key, Value& value, std::string_view raw) {
+                       return fill(work, key, value, raw);
+                     })) {
     return false;
   }
   b.skipWhitespace();
@@ -877,10 +1109,10 @@ bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out
     if (!b.consume(']')) {
       for (;;) {
         codexHookSpec spec;
-        if (!forEachMember(b, 1, mismatch, [&](const std::string& key, Value& v,
-                                                std::string_view raw) {
-              return fillSpec(spec, key, v, raw);
-            })) {
+        if (!forEachMember(b, 1, mismatch,
+                           [&](const std::string& key, Value& v, std::string_view raw) {
+                             return fillSpec(spec, key, v, raw);
+                           })) {
           return false;
         }
         specs.push_back(std::move(spec));
@@ -909,20 +1141,21 @@ namespace {
 size_t spaceAt(std::string_view s, size_t i) {
   const unsigned char c = s[i];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-                                        static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+  if (c == 0xC2 && i + 1 < s.size() &&
+      (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
+       static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
     return 2;
   }
   if (i + 2 >= s.size()) return 0;
   const unsigned char c1 = s[i + 1];
   const unsigned char c2 = s[i + 2];
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&  // U+2000-200A, U+2028, U+2029, U+202F
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && c1 == 0x80 &&                        // U+2000-200A, U+2028, U+2029, U+202F
       ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
     return 3;
   }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
   return 0;
 }
 

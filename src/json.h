@@ -86,6 +86,7 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  friend class Builder;
   void releaseChildrenIteratively();
   std::variant<std::monostate, bool, double, std::string, List, Object> data_;
 };
