@@ -69,6 +69,17 @@ std::string fractionText(uint64_t& v, int prec) {
   return last == std::string::npos ? "" : "." + digits.substr(0, last + 1);
 }
 
+// True when no JSON string in `line` can decode to `needle`: its bytes are not there, and no \u
+// escape could spell them (the other escapes stand only for quotes, slashes, backslashes and
+// control characters). Lets the walk pass over most lines without decoding them.
+bool cannotHoldString(std::string_view line, std::string_view needle) {
+  if (needle.empty() || line.find(needle) != std::string_view::npos) return false;
+  for (const char c : needle) {
+    if (c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return line.find("\\u") == std::string_view::npos;
+}
+
 void reportSlowRead(std::string_view lookup, Nanos elapsed) {
   if (std::string line = codexSlowReadLine(lookup, elapsed); !line.empty()) {
     writeAll(STDERR_FILENO, line);
@@ -243,6 +254,7 @@ std::string readCodexThreadTitleAtPath(const std::string& path, const std::strin
 std::string codexThreadTitleFromTail(std::string_view tail, std::string_view threadId) {
   std::string title;
   forEachPieceFromEnd(tail, [&](std::string_view piece) {
+    if (cannotHoldString(piece, threadId)) return true;
     json::SessionIndexLine line;
     if (!json::decodeSessionIndexLine(piece, line) || line.id != threadId) return true;
     title = json::trimSpace(line.thread_name);
@@ -332,7 +344,10 @@ std::optional<json::Object> readExactCodexTurnContext(const std::string& transcr
   if (!tail) return std::nullopt;
   std::optional<json::Object> context;
   forEachPieceFromEnd(*tail, [&](std::string_view piece) {
-    if (piece.empty()) return true;
+    if (piece.empty() || cannotHoldString(piece, "turn_context") ||
+        cannotHoldString(piece, turnId)) {
+      return true;
+    }
     json::TranscriptLine line;
     if (!json::decodeTranscriptLine(piece, line) || line.type != "turn_context" ||
         json::stringValue(line.payload, "turn_id") != turnId) {

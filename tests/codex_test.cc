@@ -227,6 +227,8 @@ TEST(CodexTitleTest, NearestNonBlankTitleOfTheThreadWins) {
        "{\"id\":\"t\",\"thread_name\":\"Mine\",\"x\":{}}\n{\"id\":\"u\",\"thread_name\":\"Theirs\"}"
        "\n",
        "t", "Mine"},
+      {"id spelt with escapes", "{\"id\":\"\\u0078yz\",\"thread_name\":\"Esc\"}\n", "xyz", "Esc"},
+      {"escaped slash", "{\"id\":\"a\\/b\",\"thread_name\":\"Slash\"}\n", "a/b", "Slash"},
       {"empty tail", "", "t", ""},
   };
   for (const Case& c : cases) {
@@ -367,6 +369,13 @@ TEST(CodexTurnContextTest, NearestLineOfTheTurnWithinTheTailWins) {
           R"({"type":"turn_context"})"
           "\n\n");
   EXPECT_EQ(policy("t1"), "case-insensitive names");
+  // Escapes spell the same strings.
+  dir.write(
+      "codex/sessions/t.jsonl",
+      turnContextLine("t1", "kept") +
+          R"({"type":"turn\u005fcontext","payload":{"turn_id":"\u00741","approval_policy":"escaped"}})"
+          "\n");
+  EXPECT_EQ(policy("t1"), "escaped");
   // A turn whose line lies before the last 1 MiB of whole lines is not found.
   std::string filler;
   while (filler.size() <= static_cast<size_t>(kCodexTailLimit)) {
