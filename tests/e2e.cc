@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,7 @@ FakeDesktop::~FakeDesktop() {
 std::vector<std::string> FakeDesktop::records(size_t atLeast, double waitSeconds) const {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  std::chrono::milliseconds pause(10);
   for (;;) {
     std::vector<std::string> lines;
     const std::string data = readFile(outPath_);
@@ -234,7 +236,9 @@ std::vector<std::string> FakeDesktop::records(size_t atLeast, double waitSeconds
       start = nl + 1;
     }
     if (lines.size() >= atLeast || std::chrono::steady_clock::now() >= deadline) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Back off: a record can be tens of MiB, and rereading it every few ms would starve the run.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
 }
 

@@ -179,10 +179,11 @@ TEST(FaultMatrixInputTest, StdinEmptyClosedHugeOrNotJson) {
   // 64 MiB of payload still goes through whole.
   const std::string huge =
       R"({"hook_event_name":"AfterTool","blob":")" + std::string(64 << 20, 'z') + "\"}";
-  e2e::RunResult r = e2e::run({.args = {"--source", "gemini"}, .stdinData = huge, .env = env});
+  e2e::RunResult r = e2e::run(
+      {.args = {"--source", "gemini"}, .stdinData = huge, .env = env, .timeoutSeconds = 120});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kFallback);
-  auto records = desktop.records(1, 10);
+  auto records = desktop.records(1, 60);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_GT(records[0].size(), size_t{64} << 20);
 }
