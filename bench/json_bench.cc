@@ -4,6 +4,7 @@
 // at the end, the ratio ours/nlohmann per input.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -245,7 +246,8 @@ BENCHMARK(payload<nlohmannRoundTrip>)->Name("payload_2k/nlohmann");
 BENCHMARK(lines<oursRoundTrip>)->Name("jsonl_1mib/ours");
 BENCHMARK(lines<nlohmannRoundTrip>)->Name("jsonl_1mib/nlohmann");
 
-// Prints as usual and remembers bytes/s per benchmark for the closing ratios.
+// Prints as usual and remembers bytes/s per benchmark for the closing ratios (the median when
+// --benchmark_repetitions asks for several runs).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -253,10 +255,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates_[run.benchmark_name()].push_back(it->second.value);
     }
   }
-  std::map<std::string, double> rates;
+  double rate(const std::string& name) {
+    std::vector<double>& all = rates_[name];
+    if (all.empty()) return 0;
+    std::sort(all.begin(), all.end());
+    return all[all.size() / 2];
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
@@ -269,8 +279,8 @@ int main(int argc, char** argv) {
   std::printf("\ninputs: payload %zu bytes, JSON Lines tail %zu bytes\n", kPayload.size(),
               linesTail().size());
   for (const char* input : {"payload_2k", "jsonl_1mib"}) {
-    const double ours = reporter.rates[std::string(input) + "/ours"];
-    const double theirs = reporter.rates[std::string(input) + "/nlohmann"];
+    const double ours = reporter.rate(std::string(input) + "/ours");
+    const double theirs = reporter.rate(std::string(input) + "/nlohmann");
     if (ours > 0 && theirs > 0) {
       std::printf("%s: ours %.1f MB/s, nlohmann %.1f MB/s, ratio ours/nlohmann %.2f\n", input,
                   ours / 1e6, theirs / 1e6, ours / theirs);
