@@ -71,12 +71,15 @@ std::string fractionText(uint64_t& v, int prec) {
 
 // True when no JSON string in `line` can decode to `needle`: its bytes are not there, and no \u
 // escape could spell them (the other escapes stand only for quotes, slashes, backslashes and
-// control characters). Lets the walk pass over most lines without decoding them.
+// control characters, and invalid bytes only for U+FFFD). Lets the walk pass over most lines
+// without decoding them.
 bool cannotHoldString(std::string_view line, std::string_view needle) {
   if (needle.empty() || line.find(needle) != std::string_view::npos) return false;
   for (const char c : needle) {
     if (c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
   }
+  // Bytes that are not UTF-8 decode to U+FFFD, so an id holding one could match them.
+  if (needle.find("\xEF\xBF\xBD") != std::string_view::npos) return false;
   return line.find("\\u") == std::string_view::npos;
 }
 

@@ -229,6 +229,8 @@ TEST(CodexTitleTest, NearestNonBlankTitleOfTheThreadWins) {
        "t", "Mine"},
       {"id spelt with escapes", "{\"id\":\"\\u0078yz\",\"thread_name\":\"Esc\"}\n", "xyz", "Esc"},
       {"escaped slash", "{\"id\":\"a\\/b\",\"thread_name\":\"Slash\"}\n", "a/b", "Slash"},
+      {"invalid byte read as U+FFFD", "{\"id\":\"a\xFF\",\"thread_name\":\"Bad\"}\n",
+       "a\xEF\xBF\xBD", "Bad"},
       {"empty tail", "", "t", ""},
   };
   for (const Case& c : cases) {
