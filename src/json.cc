@@ -140,53 +140,57 @@ bool isTooSmall(std::string_view number) {
   return power + exponent < 0;
 }
 
-// Sorts the members of an object in the order they were read into key order and keeps the last
-// of several equal keys. Stable, so "last" means last in the text.
+// Byte order of two keys; the first byte settles most comparisons without a call.
+inline int compareKeys(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
+// Puts the members of an object, in the order they were read, into key order and keeps the last
+// of several equal keys.
 void canonicalize(std::vector<Object::Member>& members) {
   const size_t n = members.size();
   bool duplicates = false;
   size_t i = 1;
   for (; i < n; ++i) {
-    const int order = members[i - 1].first.compare(members[i].first);
-    if (order < 0) continue;
-    if (order == 0) {
-      duplicates = true;
-      continue;
-    }
-    break;
+    const int order = compareKeys(members[i - 1].first, members[i].first);
+    if (order > 0) break;
+    duplicates = duplicates || order == 0;
   }
-  if (i < n) {
-    if (n > 32) {
-      std::stable_sort(
-          members.begin(), members.end(),
-          [](const Object::Member& a, const Object::Member& b) { return a.first < b.first; });
-      duplicates = true;  // unknown; the pass below looks
-    } else {
-      // Insertion sort: objects read from text are small and often nearly in order.
-      for (; i < n; ++i) {
-        if (members[i - 1].first.compare(members[i].first) <= 0) {
-          duplicates = duplicates || members[i - 1].first == members[i].first;
-          continue;
-        }
-        Object::Member moving = std::move(members[i]);
-        size_t j = i;
-        while (j > 0 && members[j - 1].first.compare(moving.first) > 0) {
-          members[j] = std::move(members[j - 1]);
-          --j;
-        }
-        duplicates = duplicates || (j > 0 && members[j - 1].first == moving.first);
-        members[j] = std::move(moving);
-      }
+  if (i == n && !duplicates) return;
+  // Sort positions, not members, stably so that equal keys stay in text order; then move each
+  // member once to its place.
+  constexpr size_t kSmall = 64;
+  uint32_t smallOrder[kSmall];
+  std::vector<uint32_t> largeOrder;
+  uint32_t* order = smallOrder;
+  if (n > kSmall) {
+    largeOrder.resize(n);
+    order = largeOrder.data();
+  }
+  for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
+  auto less = [&](uint32_t a, uint32_t b) {
+    return compareKeys(members[a].first, members[b].first) < 0;
+  };
+  if (n > kSmall) {
+    std::stable_sort(order, order + n, less);
+  } else {
+    for (size_t k = 1; k < n; ++k) {
+      const uint32_t moving = order[k];
+      size_t j = k;
+      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
     }
   }
-  if (!duplicates) return;
-  size_t kept = 0;
+  std::vector<Object::Member> sorted;
+  sorted.reserve(n);
   for (size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && members[k + 1].first == members[k].first) continue;
-    if (kept != k) members[kept] = std::move(members[k]);
-    ++kept;
+    if (k + 1 < n && members[order[k + 1]].first == members[order[k]].first) continue;
+    sorted.push_back(std::move(members[order[k]]));
   }
-  members.resize(kept);
+  members.swap(sorted);
 }
 
 // A stack that keeps its first entries inline, so shallow documents need no allocation for it.

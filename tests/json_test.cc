@@ -183,6 +183,22 @@ TEST(JsonParseTest, ListsKeepTheirOrderAndLastDuplicateKeyWins) {
   EXPECT_EQ(roundTrip("{\"a\":{\"x\":1,\"x\":null},\"a\":{\"y\":[1,1]}}"), "{\"a\":{\"y\":[1,1]}}");
 }
 
+TEST(JsonParseTest, LargeObjectsAreSortedAndKeepTheLastOfEqualKeys) {
+  // Keys written in falling order, each twice with the later value kept.
+  for (int n : {5, 40, 64, 65, 300}) {
+    std::string text = "{";
+    std::string want = "{";
+    for (int i = n - 1; i >= 0; --i) {
+      const std::string key = "\"k" + std::to_string(1000 + i) + "\":";
+      text += key + "\"old\"," + key + std::to_string(i) + (i ? "," : "");
+    }
+    for (int i = 0; i < n; ++i) {
+      want += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i) + (i + 1 < n ? "," : "");
+    }
+    EXPECT_EQ(roundTrip(text + "}"), want + "}") << n;
+  }
+}
+
 TEST(JsonParseTest, NestingIsLimitedToTenThousandOpenContainers) {
   EXPECT_TRUE(parse(nestedLists(10000)));
   EXPECT_FALSE(parse(nestedLists(10001)));
