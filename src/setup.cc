@@ -253,6 +253,7 @@ std::optional<std::string> captureOutput(const std::string& program,
     ::posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
