@@ -107,9 +107,9 @@ std::string makeLinesTail() {
   };
   auto uuid = [&] {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "019a%04x-%04x-7%03x-8%03x-%012llx", random() & 0xFFFF,
-                  random() & 0xFFFF, random() & 0xFFF, random() & 0xFFF,
-                  static_cast<unsigned long long>(random()) * 7919);
+    const auto part = [&](unsigned mask) { return static_cast<unsigned>(random()) & mask; };
+    std::snprintf(buf, sizeof buf, "019a%04x-%04x-7%03x-8%03x-%08x%04x", part(0xFFFF), part(0xFFFF),
+                  part(0xFFF), part(0xFFF), part(0xFFFFFFFF), part(0xFFFF));
     return std::string(buf);
   };
   std::string out;

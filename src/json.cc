@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lanternfall::json {
 
 namespace {
@@ -57,6 +61,23 @@ constexpr uint64_t bytesEqual(uint64_t x, unsigned char b) {
 // Looks at eight bytes at a time while none of them is special.
 template <bool kWriting>
 const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  // Sixteen at a time: a signed compare below 0x20 finds control and non-ASCII bytes at once.
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    if constexpr (kWriting) {
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+    }
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t x;
     std::memcpy(&x, p, sizeof x);

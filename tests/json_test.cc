@@ -485,6 +485,46 @@ TEST(JsonWriteTest, EscapesStringsByteByByte) {
   }
 }
 
+TEST(JsonWriteTest, SpecialBytesAreFoundAtEveryOffset) {
+  // Strings are scanned several bytes at a time; a special byte must be seen wherever it stands.
+  struct Special {
+    std::string raw;
+    std::string written;
+    std::string readBack;  // what the written text reads as
+  } specials[] = {
+      {"\"", "\\\"", "\""},
+      {"\\", "\\\\", "\\"},
+      {"\n", "\\n", "\n"},
+      {"\x1f", "\\u001f", "\x1f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028", "\xE2\x80\xA8"},
+      {"\xFF", "\\ufffd", "\xEF\xBF\xBD"},
+  };
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {size_t{0}, size_t{7}, size_t{23}}) {
+      const std::string a(before, 'a');
+      const std::string b(after, 'b');
+      for (const Special& sp : specials) {
+        const std::string text = "\"" + a + sp.written + b + "\"";
+        EXPECT_EQ(compact(Value(a + sp.raw + b)), text) << before << " " << sp.written;
+        std::optional<Value> back = parse(text);
+        ASSERT_TRUE(back && back->isString()) << text;
+        EXPECT_EQ(back->asString(), a + sp.readBack + b) << text;
+      }
+      // Raw bytes in the text being read.
+      std::optional<Value> raw = parse("\"" + a + "\xC3\xA9\xFF" + b + "\"");
+      ASSERT_TRUE(raw && raw->isString());
+      EXPECT_EQ(raw->asString(), a + "\xC3\xA9\xEF\xBF\xBD" + b);
+      EXPECT_FALSE(parse("\"" + a + "\x01" + b + "\""));
+      EXPECT_FALSE(parse("\"" + a + b));
+    }
+  }
+}
+
 TEST(JsonWriteTest, ObjectsAreWrittenInByteOrderOfTheirKeys) {
   Object o;
   for (const char* key : {"b", "a", "B", "_x", "a1"}) o.set(key, Value(true));
@@ -564,8 +604,8 @@ TEST(JsonWriteTest, FixturesRoundTripStably) {
       "codex/PermissionRequest.json",
       "cursor/beforeShellExecution.json",
       "codex/codex-home/session_index.jsonl",
-      "codex/codex-home/sessions/2026/11/03/"
-      "rollout-2026-11-03T09-14-27-019a2b3c-4d5e-7f60-8a9b-0c1d2e3f4a5b.jsonl",
+      ("codex/codex-home/sessions/2026/11/03/"
+       "rollout-2026-11-03T09-14-27-019a2b3c-4d5e-7f60-8a9b-0c1d2e3f4a5b.jsonl"),
   };
   for (const char* file : files) {
     const std::string content = e2e::fixture(file);
