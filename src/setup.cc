@@ -345,33 +345,46 @@ const std::vector<AgentCli>& agentClis() {
 
 // ---- Lenient reading ----
 
+namespace {
+
+// Follows JSON strings byte by byte, so that both filters leave the inside of strings alone.
+class StringScanner {
+ public:
+  /// True when `c` belongs to a string, its quotes included.
+  bool inString(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return true;
+    }
+    if (inString_) {
+      if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return true;
+    }
+    if (c == '"') {
+      inString_ = true;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+}  // namespace
+
 std::string stripJSONComments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool inString = false;
-  bool escaped = false;
+  StringScanner strings;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (escaped) {
-      out += c;
-      escaped = false;
-      continue;
-    }
-    if (inString) {
-      out += c;
-      if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      out += c;
-      inString = true;
-      continue;
-    }
-    if (c == '/' && i + 1 < text.size()) {
+    if (!strings.inString(c) && c == '/' && i + 1 < text.size()) {
       if (text[i + 1] == '/') {
         // The line feed stays so that later lines keep their numbers.
         const size_t lineFeed = text.find('\n', i + 2);
@@ -394,25 +407,13 @@ std::string stripJSONComments(std::string_view text) {
 }
 
 std::string stripTrailingCommas(std::string_view text) {
-  // Strings are tracked as in stripJSONComments, so text such as "a, }" in a user's command
-  // keeps its comma.
+  // Strings are skipped, so text such as "a, }" in a user's command keeps its comma.
   std::string out;
   out.reserve(text.size());
-  bool inString = false;
-  bool escaped = false;
+  StringScanner strings;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (escaped) {
-      escaped = false;
-    } else if (inString) {
-      if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ',') {
+    if (!strings.inString(c) && c == ',') {
       size_t j = i + 1;
       while (j < text.size() && isCommaSpace(text[j])) ++j;
       if (j < text.size() && (text[j] == '}' || text[j] == ']')) continue;

@@ -17,26 +17,13 @@
 namespace lanternfall {
 namespace {
 
+using e2e::ScopedEnv;
+
 using e2e::FakeDesktop;
 using Env = std::map<std::string, std::optional<std::string>>;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-// Sets or unsets an environment variable for one scope of an in-process test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Changes the working directory for one scope.
 class ScopedCwd {

@@ -15,22 +15,10 @@
 namespace lanternfall {
 namespace {
 
+using e2e::ScopedEnv;
+
 using e2e::FakeDesktop;
 using Env = std::map<std::string, std::optional<std::string>>;
-
-// Sets or unsets an environment variable for one scope of an in-process test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 json::Object object(std::string_view text) {
   std::optional<json::Value> v = json::parse(text);

@@ -72,6 +72,23 @@ class FakeDesktop {
   std::vector<int> ports_;
 };
 
+/// Sets or unsets an environment variable for one scope of an in-process test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+/// Whether this process may chroot (root, and the call allowed), for tests that build a root.
+bool chrootWorks();
+
 /// A TCP port on 127.0.0.1 with nothing listening (connections are refused).
 int refusedPort();
 

@@ -10,23 +10,11 @@
 namespace lanternfall {
 namespace {
 
+using e2e::ScopedEnv;
+
 using e2e::FakeDesktop;
 using e2e::RunResult;
 using Env = std::map<std::string, std::optional<std::string>>;
-
-// Sets or unsets an environment variable for one scope of an in-process test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 json::Object parseRecord(const std::string& text) {
   auto v = json::parse(text);

@@ -10,15 +10,6 @@
 
 namespace {
 
-bool chrootWorks() {
-  if (::geteuid() != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::chroot("/") == 0 ? 0 : 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // An empty root holding only the static program (and what a test adds).
 struct EmptyRoot {
   e2e::TempDir dir;
@@ -45,7 +36,7 @@ TEST(ReleaseTest, StaticProgramHasNoInterpreterOrDynamicSection) {
 }
 
 TEST(ReleaseTest, RunsAndForwardsInsideAnEmptyRoot) {
-  if (!chrootWorks()) GTEST_SKIP() << "needs root and chroot() for an empty root";
+  if (!e2e::chrootWorks()) GTEST_SKIP() << "needs root and chroot() for an empty root";
   EmptyRoot root;
   e2e::RunResult r =
       e2e::run({.args = {"-v"}, .program = "/lanternfall-hook", .root = root.dir.path()});

@@ -620,21 +620,9 @@ const std::string kNoCli =
     "  Install Claude Code, Codex, or Gemini CLI first\n";
 const std::string kDone = "\nSetup complete. Start a Claude Code session to test.\n";
 
-bool chrootWorks() {
-  static const bool works = [] {
-    if (::geteuid() != 0) return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(::chroot("/") == 0 ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return works;
-}
-
 // clang-format off
 #define REQUIRE_CHROOT() \
-  if (!chrootWorks()) GTEST_SKIP() << "needs root and chroot() to run setup in a container-like root"
+  if (!e2e::chrootWorks()) GTEST_SKIP() << "needs root and chroot() to run setup in a container-like root"
 // The stand-in `ip` and the /proc mount are run by a static busybox (Debian: busybox-static).
 #define REQUIRE_BUSYBOX() \
   REQUIRE_CHROOT();       \
