@@ -171,7 +171,8 @@ TEST(FaultMatrixInputTest, StdinEmptyClosedHugeOrNotJson) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
-  e2e::RunResult closed = e2e::run({.args = {"--source", "gemini"}, .closeStdin = true, .env = env});
+  e2e::RunResult closed =
+      e2e::run({.args = {"--source", "gemini"}, .closeStdin = true, .env = env});
   EXPECT_EQ(closed.status, 0);
   EXPECT_EQ(closed.out, "");
   EXPECT_TRUE(desktop.records(0, 0.2).empty());
@@ -192,10 +193,10 @@ TEST(FaultMatrixInputTest, StdinEmptyClosedHugeOrNotJson) {
 }
 
 TEST(FaultMatrixInputTest, NoHomeAndClosedStdout) {
-  e2e::RunResult r = e2e::run({.args = {"--source", "gemini"},
-                               .stdinData = kEvent,
-                               .env = {{"HOME", std::nullopt},
-                                       {"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}}});
+  e2e::RunResult r = e2e::run(
+      {.args = {"--source", "gemini"},
+       .stdinData = kEvent,
+       .env = {{"HOME", std::nullopt}, {"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kFallback);
   EXPECT_LT(r.seconds, 3.0);
