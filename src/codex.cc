@@ -110,7 +110,7 @@ std::optional<std::string> resolveLinks(std::string path) {
     return r < static_cast<ptrdiff_t>(volLen) ? -1 : r;
   };
   int linksWalked = 0;
-  for (size_t start = volLen, end = volLen; start < path.size(); start = end) {
+  for (size_t start = volLen, end; start < path.size(); start = end) {
     while (start < path.size() && path[start] == '/') ++start;
     end = start;
     while (end < path.size() && path[end] != '/') ++end;

@@ -33,7 +33,7 @@ std::string buildCursorTranscriptPath(const json::Object& record);
 /// visited are ever in memory. Stops when `visit` returns false. False on a read error or when
 /// the file turns out shorter than `size`.
 bool walkLinesFromEnd(int fd, int64_t size, const std::function<bool(std::string_view)>& visit,
-                      size_t chunk = 64 * 1024);
+                      size_t chunk = size_t{64} << 10);
 
 }  // namespace lanternfall
 
