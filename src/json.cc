@@ -57,23 +57,31 @@ constexpr uint64_t bytesEqual(uint64_t x, unsigned char b) {
   return (t - kOnes) & ~t & kHighBits;
 }
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes of `x` that the scanner stops at. A signed compare below
+// 0x20 finds control and non-ASCII bytes at once.
+template <bool kWriting>
+unsigned specialMask(__m128i x) {
+  __m128i special = _mm_or_si128(
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  if constexpr (kWriting) {
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                                 _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 // The first byte at or after `p` that `kWriting ? kWriteStop : kReadStop` stops at, or `end`.
-// Looks at eight bytes at a time while none of them is special.
+// Looks at sixteen or eight bytes at a time while none of them is special.
 template <bool kWriting>
 const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
-  // Sixteen at a time: a signed compare below 0x20 finds control and non-ASCII bytes at once.
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-    if constexpr (kWriting) {
-      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
-                                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-    }
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned mask =
+        specialMask<kWriting>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
@@ -85,9 +93,12 @@ const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end)
     stop |= bytesEqual(x, '"') | bytesEqual(x, '\\');
     if constexpr (kWriting) stop |= bytesEqual(x, '<') | bytesEqual(x, '>') | bytesEqual(x, '&');
     if (stop != 0) {
-      // A borrow can flag bytes after a special one, never before: the lowest flag is exact.
-      static_assert(std::endian::native == std::endian::little);
-      return p + std::countr_zero(stop) / 8;
+      // A borrow can flag bytes after a special one, never before: the first flag is exact.
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(stop) / 8;
+      } else {
+        return p + std::countl_zero(stop) / 8;
+      }
     }
     p += 8;
   }
@@ -735,14 +746,17 @@ class TextBuffer {
   void put(const char (&literal)[N]) {
     put(literal, N - 1);
   }
-  void put(const unsigned char* from, const unsigned char* to) {
-    put(reinterpret_cast<const char*>(from), to - from);
-  }
   void putSpaces(size_t n) {
     if (buf_.size() - size_ < n) grow(n);
     std::memset(buf_.data() + size_, ' ', n);
     size_ += n;
   }
+  // Room for `n` more bytes to be written at the pointer returned, then handed to commit().
+  char* room(size_t n) {
+    if (buf_.size() - size_ < n) grow(n);
+    return buf_.data() + size_;
+  }
+  void commit(const char* end) { size_ = end - buf_.data(); }
   std::string take() {
     buf_.resize(size_);
     return std::move(buf_);
@@ -754,63 +768,85 @@ class TextBuffer {
   size_t size_ = 0;
 };
 
+// How each ASCII byte is written inside a string: unchanged (length 0) or as its escape.
+struct Escape {
+  uint8_t length;
+  char text[6];
+};
+constexpr std::array<Escape, 128> makeEscapes() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      table[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
+    }
+  }
+  table['"'] = {2, {'\\', '"'}};
+  table['\\'] = {2, {'\\', '\\'}};
+  table['\b'] = {2, {'\\', 'b'}};
+  table['\f'] = {2, {'\\', 'f'}};
+  table['\n'] = {2, {'\\', 'n'}};
+  table['\r'] = {2, {'\\', 'r'}};
+  table['\t'] = {2, {'\\', 't'}};
+  return table;
+}
+constexpr std::array<Escape, 128> kEscapes = makeEscapes();
+
 void appendEscaped(TextBuffer& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.put('"');
+  // No byte grows to more than six; the sixteen spare bytes let whole blocks be stored ahead.
+  char* w = out.room(s.size() * 6 + 2 + 16);
+  *w++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  const auto* run = p;  // bytes written unchanged, from here up to p
   for (;;) {
-    p = skipPlain<true>(p, end);
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const size_t n = utf8SequenceLength(p, end);
-      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out.put(run, p);
-        out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        run = p += 3;
-      } else if (n != 0) {
-        p += n;
-      } else {
-        out.put(run, p);
-        out.put("\\ufffd");
-        run = ++p;
+    bool special = false;
+#if defined(__SSE2__)
+    // Store each block of sixteen as it is, then keep only the part before a special byte.
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+      const unsigned mask = specialMask<true>(x);
+      if (mask != 0) {
+        const int plain = std::countr_zero(mask);
+        p += plain;
+        w += plain;
+        special = true;
+        break;
       }
+      p += 16;
+      w += 16;
+    }
+#endif
+    if (!special) {
+      const unsigned char* q = skipPlain<true>(p, end);
+      std::memcpy(w, p, q - p);
+      w += q - p;
+      p = q;
+      if (p == end) break;
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      const Escape& e = kEscapes[c];
+      std::memcpy(w, e.text, sizeof e.text);
+      w += e.length;
+      ++p;
       continue;
     }
-    out.put(run, p);
-    switch (c) {
-      case '"':
-        out.put("\\\"");
-        break;
-      case '\\':
-        out.put("\\\\");
-        break;
-      case '\b':
-        out.put("\\b");
-        break;
-      case '\f':
-        out.put("\\f");
-        break;
-      case '\n':
-        out.put("\\n");
-        break;
-      case '\r':
-        out.put("\\r");
-        break;
-      case '\t':
-        out.put("\\t");
-        break;
-      default: {  // other control bytes and < > &
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.put(escape, sizeof escape);
-      }
+    const size_t n = utf8SequenceLength(p, end);
+    if (n == 0) {
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      ++p;
+    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+      p += 3;
+    } else {
+      for (size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
     }
-    run = ++p;
   }
-  out.put(run, p);
-  out.put('"');
+  *w++ = '"';
+  out.commit(w);
 }
 
 bool appendNumber(TextBuffer& out, double d) {
