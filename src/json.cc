@@ -582,9 +582,9 @@ void Value::releaseChildrenIteratively() {
   }
 }
 
-Value::~Value() { releaseChildrenIteratively(); }
+Value::~Value() { releaseChildrenIteratively(); }  // NOLINT(bugprone-exception-escape)
 
-Value& Value::operator=(Value&& other) noexcept {
+Value& Value::operator=(Value&& other) noexcept {  // NOLINT(bugprone-exception-escape)
   if (this == &other) return *this;
   if (isList() || isObject()) {
     // `other` may live inside this value, so the old content goes only after it was taken.
@@ -834,12 +834,10 @@ void appendEscaped(TextBuffer& out, std::string_view s) {
     }
     const size_t n = utf8SequenceLength(p, end);
     if (n == 0) {
-      std::memcpy(w, "\\ufffd", 6);
-      w += 6;
+      w = std::copy_n("\\ufffd", 6, w);
       ++p;
     } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      w += 6;
+      w = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, w);
       p += 3;
     } else {
       for (size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);

@@ -62,9 +62,14 @@ class Value {
 
   Value(const Value& other);
   Value& operator=(const Value& other);
-  Value(Value&& other) noexcept : data_(std::move(other.data_)) { other.data_ = std::monostate{}; }
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  // Tearing down a tree deeper than 64 levels takes a little heap; should that allocation fail,
+  // the process ends, as with any allocation failure inside a destructor.
+  Value(Value&& other) noexcept  // NOLINT(bugprone-exception-escape)
+      : data_(std::move(other.data_)) {
+    other.data_ = std::monostate{};
+  }
+  Value& operator=(Value&& other) noexcept;  // NOLINT(bugprone-exception-escape)
+  ~Value();                                  // NOLINT(bugprone-exception-escape)
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool isNull() const { return kind() == Kind::kNull; }
@@ -136,7 +141,8 @@ struct TranscriptLine {
 bool decodeTranscriptLine(std::string_view text, TranscriptLine& out);
 
 /// `text` without leading and trailing white space as Unicode defines it (ASCII space, tab, line
-/// feed, vertical tab, form feed, carriage return, U+0085, U+00A0 and the Unicode space separators).
+/// feed, vertical tab, form feed, carriage return, U+0085, U+00A0 and the Unicode space
+/// separators).
 std::string_view trimSpace(std::string_view text);
 
 }  // namespace lanternfall::json
