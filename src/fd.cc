@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -37,21 +38,23 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 std::optional<std::string> readToEnd(int fd) {
+  // Appending from a fixed buffer lets the string grow geometrically without zero-filling spare
+  // capacity, so a large input touches little more memory than its own size.
   std::string out;
-  size_t used = 0;
-  constexpr size_t kInitialSize = size_t{64} << 10;
-  out.resize(kInitialSize);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buffer[64 * 1024];
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    used += static_cast<size_t>(n);
+    out.append(buffer, static_cast<size_t>(n));
   }
-  out.resize(used);
   return out;
 }
 

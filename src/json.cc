@@ -792,10 +792,10 @@ constexpr std::array<Escape, 128> makeEscapes() {
 }
 constexpr std::array<Escape, 128> kEscapes = makeEscapes();
 
-void appendEscaped(TextBuffer& out, std::string_view s) {
+// Writes `s` escaped, without quotes. `s` must not end inside a valid UTF-8 sequence.
+void appendEscapedPiece(TextBuffer& out, std::string_view s) {
   // No byte grows to more than six; the sixteen spare bytes let whole blocks be stored ahead.
-  char* w = out.room(s.size() * 6 + 2 + 16);
-  *w++ = '"';
+  char* w = out.room(s.size() * 6 + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   for (;;) {
@@ -843,8 +843,28 @@ void appendEscaped(TextBuffer& out, std::string_view s) {
       for (size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
     }
   }
-  *w++ = '"';
   out.commit(w);
+}
+
+void appendEscaped(TextBuffer& out, std::string_view s) {
+  // Room is asked piece by piece: asking for six times a long string at once would grow (and
+  // touch) far more memory than the text needs. Pieces end before a byte that starts a
+  // character, so no valid UTF-8 sequence is cut.
+  constexpr size_t kPiece = size_t{16} << 10;
+  out.put('"');
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  while (s.size() > kPiece) {
+    size_t n = kPiece;
+    while (n > 0 && continues(n)) --n;
+    if (n == 0) {  // a piece of nothing but continuation bytes: cut after the run
+      n = kPiece;
+      while (n < s.size() && continues(n)) ++n;
+    }
+    appendEscapedPiece(out, s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  appendEscapedPiece(out, s);
+  out.put('"');
 }
 
 bool appendNumber(TextBuffer& out, double d) {

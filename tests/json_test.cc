@@ -525,6 +525,25 @@ TEST(JsonWriteTest, SpecialBytesAreFoundAtEveryOffset) {
   }
 }
 
+TEST(JsonWriteTest, LongStringsAreEscapedThePiecesNeverCuttingACharacter) {
+  // Long strings are escaped in pieces of 16 KiB; characters straddling a cut must survive.
+  const std::string chars[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (size_t prefix = (16 << 10) - 5; prefix <= (16 << 10) + 1; ++prefix) {
+    for (const std::string& c : chars) {
+      const std::string s = std::string(prefix, 'a') + c + c + "&";
+      EXPECT_EQ(*writeCompact(Value(s)), "\"" + s.substr(0, s.size() - 1) + "\\u0026\"") << prefix;
+    }
+  }
+  // Bytes that are no UTF-8 stay one \ufffd each, also in a run longer than a piece.
+  std::string invalid = std::string((16 << 10) - 1, 'a') + "\xF0\x9F\x98" + "b";
+  EXPECT_EQ(*writeCompact(Value(invalid)),
+            "\"" + std::string((16 << 10) - 1, 'a') + "\\ufffd\\ufffd\\ufffdb\"");
+  std::string run = "a" + std::string(40000, '\x80') + "\xC3\xA9";
+  std::string want = "\"a";
+  for (int i = 0; i < 40000; ++i) want += "\\ufffd";
+  EXPECT_EQ(*writeCompact(Value(run)), want + "\xC3\xA9\"");
+}
+
 TEST(JsonWriteTest, ObjectsAreWrittenInByteOrderOfTheirKeys) {
   Object o;
   for (const char* key : {"b", "a", "B", "_x", "a1"}) o.set(key, Value(true));
