@@ -1,5 +1,6 @@
 #include "path.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <vector>
@@ -91,7 +92,7 @@ std::optional<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (cwd.size() > (1u << 20)) return std::nullopt;
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return std::nullopt;
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(cwd.find('\0'));

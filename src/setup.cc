@@ -110,7 +110,8 @@ Replace replaceWhole(const std::string& shownPath, const std::string& target, st
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
-    if (!S_ISREG(st.st_mode)) return Replace::kUnavailable;
+    // A second hard link would keep the old text under its other name; write through it.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return Replace::kUnavailable;
     // A file made read-only stays protected: the in-place write reports it instead.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Replace::kUnavailable;
   } else if (errno != ENOENT) {
@@ -423,9 +424,35 @@ std::string stripTrailingCommas(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What reading a settings file found.
+struct SettingsText {
+  bool readable = true;             // false: it exists but cannot be read whole
+  std::optional<std::string> text;  // none: there is no file (or a directory stands there)
+};
+
+// A missing file (or a directory, which the write then reports) reads as no text; a file that
+// exists but cannot be read whole is an error, since treating it as empty would overwrite the
+// user's settings. Never blocks on a fifo or device.
+SettingsText readSettingsText(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return {errno == ENOENT || errno == ENOTDIR, std::nullopt};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {false, std::nullopt};
+  if (S_ISDIR(st.st_mode)) return {true, std::nullopt};
+  if (!S_ISREG(st.st_mode)) return {false, std::nullopt};
+  std::optional<std::string> text = readToEnd(fd.get());
+  return {text.has_value(), std::move(text)};
+}
+
+}  // namespace
+
 std::optional<json::Object> readSettingsLenient(const std::string& path) {
-  const std::optional<std::string> text = readFile(path);
-  if (!text) return json::Object();
+  const SettingsText read = readSettingsText(path);
+  if (!read.readable) return std::nullopt;
+  if (!read.text) return json::Object();  // the merge creates the file
+  const std::optional<std::string>& text = read.text;
   std::optional<json::Value> value =
       json::parseAsObject(stripTrailingCommas(stripJSONComments(*text)));
   if (!value) return std::nullopt;

@@ -41,8 +41,8 @@ long long probePort(const std::string& value);
 std::string stripJSONComments(std::string_view text);
 /// Drops each comma outside strings that white space and then a closing bracket follow.
 std::string stripTrailingCommas(std::string_view text);
-/// The settings document at `path`: an empty object for a missing or unreadable file; none
-/// when the text does not read as an object (or null).
+/// The settings document at `path`: an empty object when there is no file; none when the file
+/// cannot be read whole or its text does not read as an object (or null).
 std::optional<json::Object> readSettingsLenient(const std::string& path);
 /// The object elements of `value` when it is a list, in order; empty for anything else.
 std::vector<json::Object> toSliceOfMaps(const json::Value* value);

@@ -391,6 +391,37 @@ TEST(SetupWriteTest, BindMountedFileIsWrittenInPlace) {
   EXPECT_EQ(listDir(dir.path() + "/container/.claude"), std::vector<std::string>{"settings.json"});
 }
 
+TEST(SetupWriteTest, SettingsThatCannotBeReadAreNeverOverwritten) {
+  e2e::TempDir dir;
+  // A fifo in place of the settings file: the merges neither block nor write.
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_FALSE(readSettingsLenient(fifo).has_value());
+  EXPECT_FALSE(mergeManagedHookSet(fifo, kCommand));
+  EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // Writable but not readable for us: read as empty, the user's settings would be lost.
+  const std::string path = dir.write("wo/settings.json", "{\"theme\": \"dark\"}");
+  ASSERT_EQ(::chmod(path.c_str(), 0622), 0);
+  const Outcome outcome = nested(path, {"Stop"}, {.uid = kNobody});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(e2e::readFile(path), "{\"theme\": \"dark\"}");
+}
+
+TEST(SetupWriteTest, HardLinkedSettingsAreWrittenThroughTheLink) {
+  e2e::TempDir dir;
+  const std::string path = dir.write(".claude/settings.json", "{\"model\": \"opus\"}");
+  const std::string other = dir.path() + "/backup.json";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  ASSERT_EQ(nested(path).status, 0);
+  EXPECT_EQ(statOf(path).st_ino, statOf(other).st_ino);
+  EXPECT_NE(e2e::readFile(other).find("lanternfall-hook"), std::string::npos);
+}
+
 TEST(SetupWriteTest, OtherUsersFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kNobody = 65534;
