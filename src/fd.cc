@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,11 +26,25 @@ void Fd::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+namespace {
+
+// A descriptor the caller left non-blocking: wait until it is ready instead of failing.
+bool waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT)) continue;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -42,7 +57,9 @@ std::optional<std::string> readToEnd(int fd) {
   // capacity, so a large input touches little more memory than its own size.
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  constexpr off_t kReserveHintLimit = off_t{256} << 20;  // a sparse file may claim terabytes
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      st.st_size <= kReserveHintLimit) {
     out.reserve(static_cast<size_t>(st.st_size) + 1);
   }
   char buffer[64 * 1024];
@@ -50,6 +67,7 @@ std::optional<std::string> readToEnd(int fd) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) continue;
       return std::nullopt;
     }
     if (n == 0) break;
@@ -89,5 +107,14 @@ std::string envOrEmpty(const char* name) {
 }
 
 void ignoreSigpipe() { (void)::signal(SIGPIPE, SIG_IGN); }
+
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // open() returns the lowest free descriptor, which is this one; anything else is let go.
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 }  // namespace lanternfall

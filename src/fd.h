@@ -28,10 +28,10 @@ class Fd {
   int fd_ = -1;
 };
 
-/// Writes all of `data`, retrying short writes and EINTR; false on any failure (EPIPE included:
-/// SIGPIPE is ignored process-wide).
+/// Writes all of `data`, retrying short writes and EINTR and waiting out EAGAIN; false on any
+/// failure (EPIPE included: SIGPIPE is ignored process-wide).
 bool writeAll(int fd, std::string_view data);
-/// Reads `fd` to its end; none on a read error.
+/// Reads `fd` to its end (waiting when it is non-blocking); none on a read error.
 std::optional<std::string> readToEnd(int fd);
 /// The whole content of the file at `path`; none when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path);
@@ -45,6 +45,9 @@ std::string envOrEmpty(const char* name);
 
 /// Makes writes to closed pipes and sockets fail with EPIPE instead of killing the process.
 void ignoreSigpipe();
+/// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no socket opened
+/// later takes their place (and receives what was meant for stdout).
+void fillStandardDescriptors();
 
 }  // namespace lanternfall
 

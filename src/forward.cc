@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -189,25 +188,26 @@ struct result {
 };
 
 // Replies posted by the reply tasks, taken by the main flow. Every task posts exactly once and
-// posting never blocks, so tasks that finish after the winner still end. Shared by all tasks
-// and the main flow; guarded by `mu`.
+// the room for all posts is made up front, so posting never blocks and never allocates: tasks
+// that finish after the winner still end. Shared by all tasks and the main flow; guarded by `mu`.
 struct ResultQueue {
-  std::mutex mu;
-  std::condition_variable posted;
-  std::deque<result> results;
+  explicit ResultQueue(size_t capacity) { results.reserve(capacity); }
 
-  void post(result r) {
+  void post(result r) noexcept {
     std::lock_guard lock(mu);
-    results.push_back(std::move(r));
+    results.push_back(std::move(r));  // within the reserved capacity
     posted.notify_one();
   }
   result take() {
     std::unique_lock lock(mu);
-    posted.wait(lock, [&] { return !results.empty(); });
-    result r = std::move(results.front());
-    results.pop_front();
-    return r;
+    posted.wait(lock, [&] { return taken < results.size(); });
+    return std::move(results[taken++]);
   }
+
+  std::mutex mu;
+  std::condition_variable posted;
+  std::vector<result> results;
+  size_t taken = 0;
 };
 
 // Deliveries not yet finished; the main flow waits for zero or the wait limit, whichever comes
@@ -229,28 +229,34 @@ struct WaitCounter {
 
 void replyTask(int port, const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
                const std::shared_ptr<ResultQueue>& queue) {
-  std::optional<Connection> conn = tcpDialer(port, exchangeTimeout);
-  if (!conn) {
+  // Every way out posts exactly once, running out of memory included: the main flow waits for
+  // one post per task.
+  try {
+    std::optional<Connection> conn = tcpDialer(port, exchangeTimeout);
+    if (!conn) {
+      queue->post({});
+      return;
+    }
+    if (!conn->write(*record)) {
+      queue->post({});
+      return;
+    }
+    char buffer[kReplyBufferSize];
+    const ssize_t n = conn->readOnce(buffer, sizeof buffer);
+    if (n <= 0) {
+      queue->post({});
+      return;
+    }
+    queue->post({std::string(buffer, static_cast<size_t>(n)), true});  // before the close
+  } catch (...) {
     queue->post({});
-    return;
   }
-  if (!conn->write(*record)) {
-    queue->post({});
-    return;
-  }
-  char buffer[kReplyBufferSize];
-  const ssize_t n = conn->readOnce(buffer, sizeof buffer);
-  if (n <= 0) {
-    queue->post({});
-    return;
-  }
-  queue->post({std::string(buffer, static_cast<size_t>(n)), true});
 }
 
 int fanOutAwaitingReply(const std::vector<int>& ports,
                         const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
                         std::string_view source) {
-  auto queue = std::make_shared<ResultQueue>();
+  auto queue = std::make_shared<ResultQueue>(ports.size());
   for (int port : ports) {
     try {
       std::thread(replyTask, port, record, exchangeTimeout, queue).detach();
@@ -281,8 +287,12 @@ int fanOutWithoutReply(const std::vector<int>& ports,
     }
     try {
       std::thread([port, record, exchangeTimeout, counter] {
-        if (std::optional<Connection> conn = tcpDialer(port, exchangeTimeout)) {
-          deliverWithoutReply(std::move(*conn), *record);
+        try {
+          if (std::optional<Connection> conn = tcpDialer(port, exchangeTimeout)) {
+            deliverWithoutReply(std::move(*conn), *record);
+          }
+        } catch (...) {
+          // Counted as finished all the same; failures are not observed on this path.
         }
         counter->finishOne();
       }).detach();
@@ -367,9 +377,13 @@ int forwardPayload(std::string_view payload, const std::vector<std::string>& arg
 }
 
 int runForward(const std::vector<std::string>& args) {
-  std::optional<std::string> input = readToEnd(STDIN_FILENO);
-  if (!input) return 0;
-  return forwardPayload(*input, args);
+  try {
+    std::optional<std::string> input = readToEnd(STDIN_FILENO);
+    if (!input) return 0;
+    return forwardPayload(*input, args);
+  } catch (...) {
+    return 0;  // an input too large for memory: nothing is sent, nothing printed
+  }
 }
 
 // ---- Status line ----

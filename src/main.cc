@@ -20,6 +20,7 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view fla
 }
 
 int runMain(int argc, char** argv) {
+  fillStandardDescriptors();
   ignoreSigpipe();
   loadCodexHookSpecs();
   buildCursorEventMap();

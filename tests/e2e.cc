@@ -106,6 +106,7 @@ RunResult run(const RunOptions& options) {
   if (pid == 0) {
     ::dup2(inPipe[0], 0);
     if (options.closeStdin) ::close(0);
+    if (options.nonBlockingStdin) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (!options.root.empty()) {
@@ -120,6 +121,7 @@ RunResult run(const RunOptions& options) {
   RunResult result;
   // Feed stdin from a thread so a large input cannot deadlock against the output pipes.
   std::thread feeder([fd = inPipe[1], &options] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.stdinDelayMs));
     size_t off = 0;
     while (off < options.stdinData.size()) {
       ssize_t n = ::write(fd, options.stdinData.data() + off, options.stdinData.size() - off);

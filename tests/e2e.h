@@ -29,8 +29,10 @@ class TempDir {
 struct RunOptions {
   std::vector<std::string> args;
   std::string stdinData;
-  bool closeStdin = false;   // stdin closed instead of a pipe
-  bool closeStdout = false;  // the reader closes stdout before the program writes
+  bool closeStdin = false;        // stdin closed instead of a pipe
+  bool closeStdout = false;       // the reader closes stdout before the program writes
+  bool nonBlockingStdin = false;  // stdin is a non-blocking pipe...
+  int stdinDelayMs = 0;           // ...whose data arrives this late
   /// The environment: PATH is kept, everything else comes from here. A nullopt value unsets.
   std::map<std::string, std::optional<std::string>> env;
   double timeoutSeconds = 30;

@@ -111,12 +111,13 @@ std::string readRecord(int fd) {
 }
 
 void record(const std::string& text) {
-  {
-    std::lock_guard lock(g_outMutex);
-    writeAll(g_outFd, text + "\n");
-  }
-  const long seen = ++g_records;
-  if (g_options.count > 0 && seen >= g_options.count) {
+  std::lock_guard lock(g_outMutex);
+  writeAll(g_outFd, text + "\n");
+}
+
+// With --count N, ends the process once N records were received and answered.
+void countServed() {
+  if (g_options.count > 0 && ++g_records >= g_options.count) {
     // Give the peer a moment to read its reply before the process goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::_Exit(0);
@@ -165,6 +166,7 @@ void serve(int fd) {
     return;
   }
   if (b == "answer" || b == "split") sendReply(fd);
+  if (!text.empty()) countServed();
   // Let the client close first, so it reads the whole reply before our FIN.
   pollfd p{fd, POLLIN, 0};
   ::poll(&p, 1, 2000);
