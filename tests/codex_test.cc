@@ -17,6 +17,8 @@
 namespace lanternfall {
 namespace {
 
+using e2e::withoutClientContext;
+
 using e2e::ScopedEnv;
 
 using e2e::FakeDesktop;
@@ -524,13 +526,6 @@ struct CodexHome {
 
 constexpr const char* kThread = "019a2b3c-4d5e-7f60-8a9b-0c1d2e3f4a5b";
 constexpr const char* kTurn = "019a2b3c-5e6f-7a80-9b0c-1d2e3f4a5b6c";
-
-// The record as sent, less the keys that depend on the test machine.
-std::string withoutClientContext(const std::string& text) {
-  json::Object record = object(text);
-  for (const char* key : {"_env", "_ppid", "_tty"}) EXPECT_TRUE(record.erase(key)) << key;
-  return compact(record);
-}
 
 std::string expected(const std::string& payload,
                      std::initializer_list<std::pair<const char*, json::Value>> changes) {

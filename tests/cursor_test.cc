@@ -15,6 +15,8 @@
 namespace lanternfall {
 namespace {
 
+using e2e::withoutClientContext;
+
 using e2e::ScopedEnv;
 
 using e2e::FakeDesktop;
@@ -344,13 +346,6 @@ TEST(CursorTranscriptTest, BackwardWalkSeesExactlyTheLinesOfAWholeFileSplit) {
 }
 
 // ---- The binary ----
-
-// The record as sent, less the keys that depend on the test machine.
-std::string withoutClientContext(const std::string& text) {
-  json::Object record = object(text);
-  for (const char* key : {"_env", "_ppid", "_tty"}) EXPECT_TRUE(record.erase(key)) << key;
-  return compact(record);
-}
 
 std::string expected(const std::string& payload,
                      std::initializer_list<std::pair<const char*, json::Value>> changes) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "json.h"
 
 extern char** environ;
 
@@ -71,6 +74,16 @@ std::string readFile(const std::string& path) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return data;
+}
+
+std::string withoutClientContext(const std::string& record) {
+  std::optional<lanternfall::json::Value> value = lanternfall::json::parse(record);
+  EXPECT_TRUE(value && value->isObject()) << record;
+  if (!value || !value->isObject()) return "";
+  for (const char* key : {"_env", "_ppid", "_tty"}) {
+    EXPECT_TRUE(value->asObject().erase(key)) << key;
+  }
+  return lanternfall::json::writeCompact(*value).value_or("");
 }
 
 std::string fixture(const std::string& relative) {

@@ -49,6 +49,10 @@ struct RunResult {
 
 RunResult run(const RunOptions& options);
 
+/// A received record in compact form without the keys that depend on the test machine
+/// (`_env`, `_ppid`, `_tty`), each of which must be there.
+std::string withoutClientContext(const std::string& record);
+
 /// Reads a fixture file from the shared fixtures directory.
 std::string fixture(const std::string& relative);
 std::string readFile(const std::string& path);
