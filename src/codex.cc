@@ -232,17 +232,24 @@ std::string readCodexThreadTitle(const std::string& threadId) {
   return "";
 }
 
-std::vector<std::string> codexSessionIndexPaths() {
+namespace {
+
+// `leaf` under CODEX_HOME, then under HOME/.codex unless that is the same path spelt alike.
+std::vector<std::string> underCodexHomes(std::string_view leaf) {
   std::vector<std::string> paths;
   if (const std::string codexHome = envOrEmpty("CODEX_HOME"); !codexHome.empty()) {
-    paths.push_back(joinPath(codexHome, "session_index.jsonl"));
+    paths.push_back(joinPath(codexHome, leaf));
   }
   if (const std::string home = envOrEmpty("HOME"); !home.empty()) {
-    std::string path = joinPath(home, ".codex", "session_index.jsonl");
+    std::string path = joinPath(home, ".codex", leaf);
     if (paths.empty() || paths[0] != path) paths.push_back(std::move(path));
   }
   return paths;
 }
+
+}  // namespace
+
+std::vector<std::string> codexSessionIndexPaths() { return underCodexHomes("session_index.jsonl"); }
 
 std::string readCodexThreadTitleAtPath(const std::string& path, const std::string& threadId) {
   // O_NONBLOCK: a fifo under that name must not hold the hook up waiting for a writer.
@@ -378,17 +385,7 @@ Fd admittedCodexTranscript(const std::string& transcriptPath) {
   return Fd();
 }
 
-std::vector<std::string> codexSessionRoots() {
-  std::vector<std::string> roots;
-  if (const std::string codexHome = envOrEmpty("CODEX_HOME"); !codexHome.empty()) {
-    roots.push_back(joinPath(codexHome, "sessions"));
-  }
-  if (const std::string home = envOrEmpty("HOME"); !home.empty()) {
-    std::string root = joinPath(home, ".codex", "sessions");
-    if (roots.empty() || roots[0] != root) roots.push_back(std::move(root));
-  }
-  return roots;
-}
+std::vector<std::string> codexSessionRoots() { return underCodexHomes("sessions"); }
 
 json::Object compactCodexTurnContext(const json::Object& payload) {
   json::Object compact;
