@@ -1166,9 +1166,9 @@ bool decodeTranscriptLine(std::string_view text, TranscriptLine& out) {
 
 bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out) {
   Builder b(text);
-  std::vector<codexHookSpec> specs;
+  std::vector<codexHookSpec> entries;
   bool mismatch = false;
-  auto fillSpec = [](codexHookSpec& s, const std::string& key, Value& v, std::string_view raw) {
+  auto fillEntry = [](codexHookSpec& s, const std::string& key, Value& v, std::string_view raw) {
     if (matchesField(key, "event_name")) return fillString(s.EventName, v);
     if (matchesField(key, "timeout")) return fillInteger(s.Timeout, v, raw);
     if (matchesField(key, "matcher")) {
@@ -1187,14 +1187,14 @@ bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out
     b.skipWhitespace();
     if (!b.consume(']')) {
       for (;;) {
-        codexHookSpec spec;
+        codexHookSpec entry;
         if (!forEachMember(b, 1, mismatch,
                            [&](const std::string& key, Value& v, std::string_view raw) {
-                             return fillSpec(spec, key, v, raw);
+                             return fillEntry(entry, key, v, raw);
                            })) {
           return false;
         }
-        specs.push_back(std::move(spec));
+        entries.push_back(std::move(entry));
         b.skipWhitespace();
         if (b.consume(',')) continue;
         if (!b.consume(']')) return false;
@@ -1208,7 +1208,7 @@ bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out
   }
   b.skipWhitespace();
   if (!b.atEnd()) return false;
-  out = std::move(specs);
+  out = std::move(entries);
   return !mismatch;
 }
 

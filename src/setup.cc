@@ -540,15 +540,15 @@ bool mergeManagedHookSet(const std::string& path, const std::string& command) {
     if (!keptGroups.empty()) cleaned.set(event, toAnySlice(std::move(keptGroups)));
   }
 
-  for (const codexHookSpec& spec : codexHookSpecs) {
+  for (const codexHookSpec& entry : codexHookSpecs) {
     json::Object handler = commandHandler(command);
-    handler.set("timeout", json::Value(spec.Timeout));
+    handler.set("timeout", json::Value(entry.Timeout));
     json::Object group;
     group.set("hooks", json::List{json::Value(std::move(handler))});
-    if (spec.Matcher) group.set("matcher", *spec.Matcher);
-    std::vector<json::Object> groups = toSliceOfMaps(cleaned.find(spec.EventName));
+    if (entry.Matcher) group.set("matcher", *entry.Matcher);
+    std::vector<json::Object> groups = toSliceOfMaps(cleaned.find(entry.EventName));
     groups.push_back(std::move(group));
-    cleaned.set(spec.EventName, toAnySlice(std::move(groups)));
+    cleaned.set(entry.EventName, toAnySlice(std::move(groups)));
   }
   document->set("hooks", std::move(cleaned));
 

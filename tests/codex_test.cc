@@ -17,11 +17,11 @@
 namespace lanternfall {
 namespace {
 
-using e2e::withoutClientContext;
-
-using e2e::ScopedEnv;
-
+using e2e::compact;
 using e2e::FakeDesktop;
+using e2e::object;
+using e2e::ScopedEnv;
+using e2e::withoutClientContext;
 using Env = std::map<std::string, std::optional<std::string>>;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -41,14 +41,6 @@ class ScopedCwd {
  private:
   char* old_;
 };
-
-json::Object object(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  EXPECT_TRUE(v && v->isObject()) << text;
-  return v && v->isObject() ? v->asObject() : json::Object();
-}
-
-std::string compact(const json::Object& o) { return json::writeCompact(json::Value(o)).value(); }
 
 bool isClosed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 

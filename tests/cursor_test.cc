@@ -15,20 +15,12 @@
 namespace lanternfall {
 namespace {
 
-using e2e::withoutClientContext;
-
-using e2e::ScopedEnv;
-
+using e2e::compact;
 using e2e::FakeDesktop;
+using e2e::object;
+using e2e::ScopedEnv;
+using e2e::withoutClientContext;
 using Env = std::map<std::string, std::optional<std::string>>;
-
-json::Object object(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  EXPECT_TRUE(v && v->isObject()) << text;
-  return v && v->isObject() ? v->asObject() : json::Object();
-}
-
-std::string compact(const json::Object& o) { return json::writeCompact(json::Value(o)).value(); }
 
 class CursorTest : public ::testing::Test {
  protected:

@@ -19,8 +19,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "json.h"
-
 extern char** environ;
 
 namespace e2e {
@@ -76,14 +74,20 @@ std::string readFile(const std::string& path) {
   return data;
 }
 
+lanternfall::json::Object object(std::string_view text) {
+  std::optional<lanternfall::json::Value> v = lanternfall::json::parse(text);
+  EXPECT_TRUE(v && v->isObject()) << text;
+  return v && v->isObject() ? v->asObject() : lanternfall::json::Object();
+}
+
+std::string compact(const lanternfall::json::Object& o) {
+  return lanternfall::json::writeCompact(lanternfall::json::Value(o)).value_or("");
+}
+
 std::string withoutClientContext(const std::string& record) {
-  std::optional<lanternfall::json::Value> value = lanternfall::json::parse(record);
-  EXPECT_TRUE(value && value->isObject()) << record;
-  if (!value || !value->isObject()) return "";
-  for (const char* key : {"_env", "_ppid", "_tty"}) {
-    EXPECT_TRUE(value->asObject().erase(key)) << key;
-  }
-  return lanternfall::json::writeCompact(*value).value_or("");
+  lanternfall::json::Object o = object(record);
+  for (const char* key : {"_env", "_ppid", "_tty"}) EXPECT_TRUE(o.erase(key)) << key;
+  return compact(o);
 }
 
 std::string fixture(const std::string& relative) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
+
 namespace e2e {
 
 /// A fresh directory under /tmp, removed with its contents when destroyed.
@@ -48,6 +50,11 @@ struct RunResult {
 };
 
 RunResult run(const RunOptions& options);
+
+/// The JSON object in `text` (a test failure, and an empty object, when it is none).
+lanternfall::json::Object object(std::string_view text);
+/// `o` in the compact form.
+std::string compact(const lanternfall::json::Object& o);
 
 /// A received record in compact form without the keys that depend on the test machine
 /// (`_env`, `_ppid`, `_tty`), each of which must be there.

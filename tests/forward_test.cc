@@ -16,12 +16,6 @@ using e2e::FakeDesktop;
 using e2e::RunResult;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-json::Object parseRecord(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v && v->isObject()) << text;
-  return v && v->isObject() ? v->asObject() : json::Object();
-}
-
 // Environment in which nothing listens: no HOME (so no default socket) and a refused port.
 Env unreachableEnv() { return {{"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}}; }
 
@@ -177,7 +171,7 @@ TEST(ForwardTest, RecordCarriesSourceHostContextAndPayloadUnchanged) {
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_NE(text.find(R"("TMUX":"\ufffda")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("s":"a\u0026b")"), std::string::npos) << text;
-  json::Object rec = parseRecord(text);
+  json::Object rec = e2e::object(text);
   EXPECT_EQ(json::stringValue(rec, "_source"), "payload");
   EXPECT_EQ(json::stringValue(rec, "_ssh_host"), "box1");
   EXPECT_EQ(json::stringValue(rec, "_hook_version"), "1.4.0");
@@ -408,7 +402,7 @@ TEST(StatuslineTest, RelaysRateLimitsAsASyntheticEvent) {
   EXPECT_EQ(r.err, "");
   auto records = desktop.records(1);
   ASSERT_EQ(records.size(), 1u);
-  json::Object rec = parseRecord(records[0]);
+  json::Object rec = e2e::object(records[0]);
   json::Object in = json::parse(input)->asObject();
   std::vector<std::string> keys;
   for (const auto& member : rec) keys.push_back(member.first);
@@ -460,7 +454,7 @@ TEST(StatuslineTest, SessionIdSourceAndSkippedInputs) {
     if (!c.sent) continue;
     auto records = desktop.records(++expected);
     ASSERT_EQ(records.size(), expected) << c.input;
-    json::Object rec = parseRecord(records.back());
+    json::Object rec = e2e::object(records.back());
     EXPECT_EQ(json::stringValue(rec, "session_id"), c.sessionId);
     EXPECT_EQ(json::stringValue(rec, "_source"), c.source);
     EXPECT_EQ(rec.find("cwd"), nullptr);
