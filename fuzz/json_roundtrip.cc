@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::decodeSessionIndexLine(text, indexLine);
   json::TranscriptLine transcriptLine;
   json::decodeTranscriptLine(text, transcriptLine);
-  std::vector<lanternfall::codexHookSpec> specs;
-  json::decodeCodexHookSpecs(text, specs);
+  std::vector<lanternfall::codexHookSpec> entries;
+  json::decodeCodexHookSpecs(text, entries);
   json::trimSpace(text);
   return 0;
 }

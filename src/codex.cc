@@ -30,12 +30,12 @@ constexpr char kCodexHookManifest[] =
 std::vector<codexHookSpec> codexHookSpecs;
 
 void loadCodexHookSpecs() {
-  std::vector<codexHookSpec> specs;
-  if (!json::decodeCodexHookSpecs(kCodexHookManifest, specs) || specs.empty()) {
+  std::vector<codexHookSpec> entries;
+  if (!json::decodeCodexHookSpecs(kCodexHookManifest, entries) || entries.empty()) {
     writeAll(STDERR_FILENO, "invalid embedded hook manifest\n");
     std::_Exit(2);
   }
-  codexHookSpecs = std::move(specs);
+  codexHookSpecs = std::move(entries);
 }
 
 namespace {

@@ -793,10 +793,10 @@ TEST(JsonRecordTest, SyntaxErrorsFillNothing) {
     TranscriptLine t;
     EXPECT_FALSE(decodeTranscriptLine(text, t)) << text;
   }
-  std::vector<codexHookSpec> specs{{"Kept", 1, std::nullopt}};
-  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"event_name":"Stop"},])", specs));
-  ASSERT_EQ(specs.size(), 1u);
-  EXPECT_EQ(specs[0].EventName, "Kept");
+  std::vector<codexHookSpec> entries{{"Kept", 1, std::nullopt}};
+  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"event_name":"Stop"},])", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].EventName, "Kept");
 }
 
 TEST(JsonRecordTest, TranscriptLine) {
@@ -841,9 +841,9 @@ TEST(JsonRecordTest, NestingLimitCountsTheRecordItself) {
   SessionIndexLine s;
   EXPECT_TRUE(decodeSessionIndexLine("{\"x\":" + nestedLists(9999) + "}", s));
   EXPECT_FALSE(decodeSessionIndexLine("{\"x\":" + nestedLists(10000) + "}", s));
-  std::vector<codexHookSpec> specs;
-  EXPECT_TRUE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9998) + "}]", specs));
-  EXPECT_FALSE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9999) + "}]", specs));
+  std::vector<codexHookSpec> entries;
+  EXPECT_TRUE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9998) + "}]", entries));
+  EXPECT_FALSE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9999) + "}]", entries));
   onSmallStack([] {
     TranscriptLine t;
     EXPECT_FALSE(decodeTranscriptLine("{\"payload\":" + repeat("[", 1000000), t));
@@ -851,24 +851,24 @@ TEST(JsonRecordTest, NestingLimitCountsTheRecordItself) {
 }
 
 TEST(JsonRecordTest, HookManifest) {
-  std::vector<codexHookSpec> specs;
+  std::vector<codexHookSpec> entries;
   ASSERT_TRUE(decodeCodexHookSpecs(R"([
     {"event_name":"PreToolUse","timeout":5,"matcher":""},
     {"event_name":"Stop","timeout":30},
     {"EVENT_NAME":"PermissionRequest","TimeOut":7200,"Matcher":"Bash|Edit","note":[1]}
   ])",
-                                   specs));
-  ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(specs[0].EventName, "PreToolUse");
-  EXPECT_EQ(specs[0].Timeout, 5);
-  ASSERT_TRUE(specs[0].Matcher.has_value());  // present and empty
-  EXPECT_EQ(*specs[0].Matcher, "");
-  EXPECT_EQ(specs[1].EventName, "Stop");
-  EXPECT_EQ(specs[1].Timeout, 30);
-  EXPECT_FALSE(specs[1].Matcher.has_value());  // absent
-  EXPECT_EQ(specs[2].EventName, "PermissionRequest");
-  EXPECT_EQ(specs[2].Timeout, 7200);
-  EXPECT_EQ(specs[2].Matcher, std::optional<std::string>("Bash|Edit"));
+                                   entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].EventName, "PreToolUse");
+  EXPECT_EQ(entries[0].Timeout, 5);
+  ASSERT_TRUE(entries[0].Matcher.has_value());  // present and empty
+  EXPECT_EQ(*entries[0].Matcher, "");
+  EXPECT_EQ(entries[1].EventName, "Stop");
+  EXPECT_EQ(entries[1].Timeout, 30);
+  EXPECT_FALSE(entries[1].Matcher.has_value());  // absent
+  EXPECT_EQ(entries[2].EventName, "PermissionRequest");
+  EXPECT_EQ(entries[2].Timeout, 7200);
+  EXPECT_EQ(entries[2].Matcher, std::optional<std::string>("Bash|Edit"));
 
   // A top-level null and an empty list give no entries, replacing what was there.
   for (const char* text : {"null", "[]", " [ ] "}) {
@@ -906,19 +906,19 @@ TEST(JsonRecordTest, ManifestTimeoutTakesOnlyPlainIntegers) {
       {"[30]", false, 0},
   };
   for (const Case& c : cases) {
-    std::vector<codexHookSpec> specs;
+    std::vector<codexHookSpec> entries;
     const std::string text = "[{\"timeout\":" + c.timeout + ",\"event_name\":\"Stop\"}]";
-    EXPECT_EQ(decodeCodexHookSpecs(text, specs), c.ok) << c.timeout;
-    ASSERT_EQ(specs.size(), 1u) << c.timeout;
-    EXPECT_EQ(specs[0].Timeout, c.want) << c.timeout;
-    EXPECT_EQ(specs[0].EventName, "Stop") << c.timeout;  // decoding goes on after a mismatch
+    EXPECT_EQ(decodeCodexHookSpecs(text, entries), c.ok) << c.timeout;
+    ASSERT_EQ(entries.size(), 1u) << c.timeout;
+    EXPECT_EQ(entries[0].Timeout, c.want) << c.timeout;
+    EXPECT_EQ(entries[0].EventName, "Stop") << c.timeout;  // decoding goes on after a mismatch
   }
   // Null leaves a filled integer as it was; a later valid member still wins.
-  std::vector<codexHookSpec> specs;
-  ASSERT_TRUE(decodeCodexHookSpecs(R"([{"timeout":5,"timeout":null}])", specs));
-  EXPECT_EQ(specs[0].Timeout, 5);
-  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"timeout":5,"TIMEOUT":6.5}])", specs));
-  EXPECT_EQ(specs[0].Timeout, 5);
+  std::vector<codexHookSpec> entries;
+  ASSERT_TRUE(decodeCodexHookSpecs(R"([{"timeout":5,"timeout":null}])", entries));
+  EXPECT_EQ(entries[0].Timeout, 5);
+  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"timeout":5,"TIMEOUT":6.5}])", entries));
+  EXPECT_EQ(entries[0].Timeout, 5);
 }
 
 TEST(JsonRecordTest, ManifestMatcherAbsentDiffersFromEmpty) {
@@ -937,10 +937,10 @@ TEST(JsonRecordTest, ManifestMatcherAbsentDiffersFromEmpty) {
       {R"({"matcher":[]})", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<codexHookSpec> specs;
-    EXPECT_EQ(decodeCodexHookSpecs("[" + c.entry + "]", specs), c.ok) << c.entry;
-    ASSERT_EQ(specs.size(), 1u) << c.entry;
-    EXPECT_EQ(specs[0].Matcher, c.want) << c.entry;
+    std::vector<codexHookSpec> entries;
+    EXPECT_EQ(decodeCodexHookSpecs("[" + c.entry + "]", entries), c.ok) << c.entry;
+    ASSERT_EQ(entries.size(), 1u) << c.entry;
+    EXPECT_EQ(entries[0].Matcher, c.want) << c.entry;
   }
 }
 
