@@ -15,7 +15,7 @@ relay="$root/build/release/lanternfall-hook"
 desktop="$root/build/release/fake-desktop"
 
 # A realistic ~2 KB payload, and a 1 MiB one.
-python3 - "$work" "$root/../shared/fixtures/claude/PermissionRequest.json" <<'PY'
+python3 - "$work" "$root/tests/data/fixtures/claude/PermissionRequest.json" <<'PY'
 import json, sys
 base = json.load(open(sys.argv[2]))
 base["hook_event_name"] = "PostToolUse"

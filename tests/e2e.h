@@ -60,7 +60,7 @@ std::string compact(const lanternfall::json::Object& o);
 /// (`_env`, `_ppid`, `_tty`), each of which must be there.
 std::string withoutClientContext(const std::string& record);
 
-/// Reads a fixture file from the shared fixtures directory.
+/// Reads a fixture file from the repository's tests/data/fixtures.
 std::string fixture(const std::string& relative);
 std::string readFile(const std::string& path);
 

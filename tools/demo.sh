@@ -3,8 +3,7 @@
 # two sample hook events through the release binary, and shows both sides.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-fixtures="$root/../shared/fixtures"
-[[ -d $fixtures ]] || fixtures="$root/tests/data/fixtures"
+fixtures="$root/tests/data/fixtures"
 relay="$root/build/release/lanternfall-hook"
 desktop="$root/build/release/fake-desktop"
 work=$(mktemp -d)
