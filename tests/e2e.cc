@@ -35,6 +35,22 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 }  // namespace
 
+std::string withoutSlowNotes(const std::string& err) {
+  std::string kept;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + start, end - start);
+    if (!(line.starts_with("lanternfall: codex ") &&
+          line.find(" tail slow elapsed=") != std::string_view::npos)) {
+      kept.append(line);
+    }
+    start = end;
+  }
+  return kept;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/lanternfall-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");

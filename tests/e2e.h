@@ -51,6 +51,10 @@ struct RunResult {
 
 RunResult run(const RunOptions& options);
 
+/// `err` without the lines that report a Codex lookup slower than 50 ms: whether one appears
+/// depends on the machine's load and sanitizers, not on the behaviour under test.
+std::string withoutSlowNotes(const std::string& err);
+
 /// The JSON object in `text` (a test failure, and an empty object, when it is none).
 lanternfall::json::Object object(std::string_view text);
 /// `o` in the compact form.
