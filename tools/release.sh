@@ -4,6 +4,8 @@
 # two runs on one commit give the same bytes, wherever and whenever they run.
 #   tools/release.sh [DIR]   (default build/dist; files of the same names there are replaced)
 set -euo pipefail
+# CPack takes the modes of directories and .deb members from the files it writes.
+umask 022
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/build/dist}")
 cd "$root"
