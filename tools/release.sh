@@ -13,7 +13,10 @@ if ! command -v aarch64-linux-gnu-g++ >/dev/null; then
   echo "release.sh: aarch64-linux-gnu-g++ is missing; run tools/install-deps.sh arm64" >&2
   exit 1
 fi
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||
+    { echo "release.sh: no git history here; set SOURCE_DATE_EPOCH" >&2; exit 1; }
+fi
 export SOURCE_DATE_EPOCH
 
 rm -rf build/packages
@@ -42,9 +45,9 @@ for target in "x86_64 amd64 X86-64 build/release" "aarch64 arm64 AArch64 build/r
     cmp -s - "$dir/lanternfall-hook" ||
     { echo "release.sh: $tgz holds another binary" >&2; exit 1; }
   install -m 0755 "$dir/lanternfall-hook" "$out/$binary"
-  cp "build/packages/$tgz" "build/packages/$deb" "$out/"
+  install -m 0644 "build/packages/$tgz" "build/packages/$deb" "$out/"
   files+=("$binary" "$tgz" "$deb")
 done
-(cd "$out" && sha256sum -- "${files[@]}" >SHA256SUMS)
+(cd "$out" && rm -f SHA256SUMS && sha256sum -- "${files[@]}" >SHA256SUMS)
 echo "release $version in $out:"
 (cd "$out" && ls -l -- "${files[@]}" SHA256SUMS)
