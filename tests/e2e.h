@@ -5,8 +5,9 @@
 // machine under the emulator, inside a `root` too, where the emulator need not exist. So a test
 // stays ready for that as long as it starts the program under test through `run` (the default
 // program, or a copy of LANTERNFALL_STATIC_BIN anywhere), never through a shell or another
-// program, and asks nothing of the binary's own architecture. A test that cannot hold under
-// emulation skips with GTEST_SKIP() when `emulated()`, saying why.
+// program. Where the binary's architecture shows (uname's machine, say), LANTERNFALL_BIN_ARCH
+// names it ("x86_64", "aarch64"). A test that cannot hold under emulation skips with
+// GTEST_SKIP() when `emulated()`, saying why.
 #ifndef LANTERNFALL_TESTS_E2E_H_
 #define LANTERNFALL_TESTS_E2E_H_
 
