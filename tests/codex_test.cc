@@ -556,7 +556,7 @@ TEST(CodexEndToEndTest, StopAndPromptCarryTitleAndTurnContext) {
     e2e::RunResult r = e2e::run({.args = {"--source", "codex"}, .stdinData = *payload, .env = env});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"continue\":true}\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(e2e::withoutSlowNotes(r.err), "");
   }
   std::vector<std::string> records = desktop.records(3);
   ASSERT_EQ(records.size(), 3u);
@@ -583,7 +583,7 @@ TEST(CodexEndToEndTest, PermissionRequestRelaysTheReplyAndCarriesBoth) {
                                        {"LANTERNFALL_SOCKET", codex.dir.path() + "/sock"}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, reply);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(e2e::withoutSlowNotes(r.err), "");
   std::vector<std::string> records = desktop.records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(withoutClientContext(records[0]),
@@ -606,7 +606,7 @@ TEST(CodexEndToEndTest, HomeIsTriedWhenCodexHomeLacksTheThreadOrTranscript) {
                                .env = {{"HOME", home.path()},
                                        {"CODEX_HOME", other.path()},
                                        {"LANTERNFALL_SOCKET", home.path() + "/sock"}}});
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(e2e::withoutSlowNotes(r.err), "");
   std::vector<std::string> records = desktop.records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(withoutClientContext(records[0]),
@@ -663,7 +663,7 @@ TEST(CodexEndToEndTest, FailuresFollowTheCodexAnswerRules) {
     e2e::RunResult r = e2e::run({.args = c.args, .stdinData = c.payload, .env = env});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out) << c.payload;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(e2e::withoutSlowNotes(r.err), "");
   }
   EXPECT_TRUE(desktop.records(1, 0.5).empty());
   // Nobody listening: a Codex event answers as usual, a permission request gets nothing.
@@ -677,7 +677,7 @@ TEST(CodexEndToEndTest, FailuresFollowTheCodexAnswerRules) {
                 .stdinData = e2e::fixture("codex/PermissionRequest.json"),
                 .env = unreachable});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(e2e::withoutSlowNotes(r.err), "");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "e2e.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +36,53 @@ void mkdirs(const std::string& path) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The ELF machine (EM_*) `path` is built for; 0 when it is no ELF file. Only async-signal-safe
+// calls, so a forked child can ask it inside its root.
+unsigned elfMachine(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char header[EI_NIDENT + 4];
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != sizeof header || memcmp(header, ELFMAG, SELFMAG) != 0) return 0;
+  const unsigned char* machine = header + EI_NIDENT + 2;  // after e_type, same in both classes
+  return header[EI_DATA] == ELFDATA2MSB ? (machine[0] << 8) | machine[1]
+                                        : machine[0] | (machine[1] << 8);
+}
+
+unsigned ownMachine() {
+  static const unsigned machine = elfMachine("/proc/self/exe");
+  return machine;
+}
+
+// Writes `text` to stderr from a forked child, which must not allocate.
+void childError(const char* text) {
+  if (::write(STDERR_FILENO, text, strlen(text)) < 0) {
+    // Nothing more a failing child can do.
+  }
+}
+
 }  // namespace
+
+bool emulated() {
+  return LANTERNFALL_EMULATOR[0] != '\0' && elfMachine(LANTERNFALL_BIN) != ownMachine();
+}
+
+std::string withoutSlowNotes(const std::string& err) {
+  std::string kept;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + start, end - start);
+    if (!(line.starts_with("lanternfall: codex ") &&
+          line.find(" tail slow elapsed=") != std::string_view::npos)) {
+      kept.append(line);
+    }
+    start = end;
+  }
+  return kept;
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/lanternfall-test-XXXXXX";
@@ -117,6 +166,21 @@ RunResult run(const RunOptions& options) {
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // A program built for another machine runs under the emulator. Which program it is shows only
+  // inside the root, so the child chooses; everything it may need is made here, as a child of a
+  // threaded process must not allocate. The emulator is opened here, so a root needs no copy.
+  const unsigned hostMachine = ownMachine();
+  int emulatorFd = -1;
+  std::string emulatorName = LANTERNFALL_EMULATOR;
+  std::vector<char*> emulatedArgv;
+  if (!emulatorName.empty()) {
+    emulatorFd = ::open(emulatorName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (emulatorFd < 0) throw std::runtime_error("open " + emulatorName);
+    emulatedArgv.push_back(emulatorName.data());
+    emulatedArgv.insert(emulatedArgv.end(), argv.begin(), argv.end());
+  }
+  const std::string procDir = options.root + "/proc";
+
   if (options.closeStdout) ::close(outPipe[0]);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -126,12 +190,25 @@ RunResult run(const RunOptions& options) {
     if (options.nonBlockingStdin) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    if (!options.root.empty()) {
-      if (::chroot(options.root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(126);
+    if (options.mountProc && (::unshare(CLONE_NEWNS) != 0 ||
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              ::mount("proc", procDir.c_str(), "proc", 0, nullptr) != 0)) {
+      childError("cannot mount /proc in the root\n");
+      ::_exit(kCannotPrepare);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    if (!options.root.empty() && (::chroot(options.root.c_str()) != 0 || ::chdir("/") != 0)) {
+      childError("cannot chroot\n");
+      ::_exit(kCannotPrepare);
+    }
+    const unsigned machine = emulatorFd >= 0 ? elfMachine(argv[0]) : 0;
+    if (machine != 0 && machine != hostMachine) {
+      ::execveat(emulatorFd, "", emulatedArgv.data(), envp.data(), AT_EMPTY_PATH);
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+    }
     ::_exit(127);
   }
+  if (emulatorFd >= 0) ::close(emulatorFd);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -1,4 +1,13 @@
 // Helpers for end-to-end tests: run the real binary, and a stand-in desktop app process.
+//
+// The same end-to-end tests check the release binary of another architecture (the test-arm64
+// preset: aarch64 under qemu-aarch64-static). `run` starts every executable built for another
+// machine under the emulator, inside a `root` too, where the emulator need not exist. So a test
+// stays ready for that as long as it starts the program under test through `run` (the default
+// program, or a copy of LANTERNFALL_STATIC_BIN anywhere), never through a shell or another
+// program. Where the binary's architecture shows (uname's machine, say), LANTERNFALL_BIN_ARCH
+// names it ("x86_64", "aarch64"). A test that cannot hold under emulation skips with
+// GTEST_SKIP() when `emulated()`, saying why.
 #ifndef LANTERNFALL_TESTS_E2E_H_
 #define LANTERNFALL_TESTS_E2E_H_
 
@@ -38,9 +47,14 @@ struct RunOptions {
   /// The environment: PATH is kept, everything else comes from here. A nullopt value unsets.
   std::map<std::string, std::optional<std::string>> env;
   double timeoutSeconds = 30;
-  std::string program;  // default: the lanternfall-hook under test
-  std::string root;     // when set, run chrooted there (program path inside the root)
+  std::string program;     // default: the lanternfall-hook under test
+  std::string root;        // when set, run chrooted there (program path inside the root)
+  bool mountProc = false;  // with `root`: a fresh /proc there, in a mount namespace of its own
 };
+
+/// The exit status when the child could not enter `root` or mount /proc there (the reason on
+/// stderr).
+constexpr int kCannotPrepare = 126;
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
@@ -50,6 +64,13 @@ struct RunResult {
 };
 
 RunResult run(const RunOptions& options);
+
+/// Whether the program under test runs under an emulator (built for another machine).
+bool emulated();
+
+/// `err` without the lines that report a Codex lookup slower than 50 ms: whether one appears
+/// depends on the machine's load, sanitizers and emulation, not on the behaviour under test.
+std::string withoutSlowNotes(const std::string& err);
 
 /// The JSON object in `text` (a test failure, and an empty object, when it is none).
 lanternfall::json::Object object(std::string_view text);

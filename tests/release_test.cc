@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
+
 #include "e2e.h"
 
 namespace {
@@ -25,6 +28,12 @@ TEST(ReleaseTest, StaticProgramHasNoInterpreterOrDynamicSection) {
   Elf64_Ehdr header;
   memcpy(&header, elf.data(), sizeof header);
   ASSERT_EQ(memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  // Built for the machine the suite means to check, so a cross-architecture run cannot pass by
+  // testing the host's binary.
+  const std::map<std::string, Elf64_Half> machines = {{"x86_64", EM_X86_64},
+                                                      {"aarch64", EM_AARCH64}};
+  ASSERT_EQ(machines.count(LANTERNFALL_BIN_ARCH), 1u) << LANTERNFALL_BIN_ARCH;
+  EXPECT_EQ(header.e_machine, machines.at(LANTERNFALL_BIN_ARCH)) << LANTERNFALL_BIN_ARCH;
   for (int i = 0; i < header.e_phnum; ++i) {
     Elf64_Phdr ph;
     const size_t off = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;

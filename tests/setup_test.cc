@@ -654,7 +654,7 @@ const std::string kDone = "\nSetup complete. Start a Claude Code session to test
 // clang-format off
 #define REQUIRE_CHROOT() \
   if (!e2e::chrootWorks()) GTEST_SKIP() << "needs root and chroot() to run setup in a container-like root"
-// The stand-in `ip` and the /proc mount are run by a static busybox (Debian: busybox-static).
+// The stand-in `ip` is run by a static busybox (Debian: busybox-static).
 #define REQUIRE_BUSYBOX() \
   REQUIRE_CHROOT();       \
   if (::access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs a static /bin/busybox"
@@ -716,14 +716,18 @@ class ContainerRoot {
           "{\n  // Gemini CLI\n  \"theme\": \"Dracula\",\n  \"hooks\": {},\n}\n");
   }
 
-  e2e::RunResult setup(std::map<std::string, std::optional<std::string>> env = {}) const {
+  // Runs --setup in the root; with `mountProc`, under a fresh /proc in a mount namespace of its
+  // own, which keeps the mount away from this machine.
+  e2e::RunResult setup(std::map<std::string, std::optional<std::string>> env = {},
+                       bool mountProc = false) const {
     env.emplace("HOME", "/home/u");
     env.emplace("PATH", "/bin");
     return e2e::run({.args = {"--setup"},
                      .env = env,
                      .timeoutSeconds = 20,
                      .program = "/bin/lanternfall-hook",
-                     .root = dir_.path()});
+                     .root = dir_.path(),
+                     .mountProc = mountProc});
   }
 
  private:
@@ -994,57 +998,52 @@ TEST(SetupCommandE2ETest, AgentCliFoundByItsExecutable) {
             std::string::npos);
 }
 
+TEST(SetupCommandE2ETest, NamesItselfWithoutTheDeletedMark) {
+  REQUIRE_CHROOT();
+  if (e2e::emulated()) {
+    GTEST_SKIP() << "qemu-user answers readlink(/proc/self/exe) itself, so a planted link cannot "
+                    "stand in for a binary replaced while it runs";
+  }
+  // A binary replaced while it runs: the kernel's " (deleted)" mark is not part of the path, and
+  // a path a shell would split is quoted.
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.mkdir("home/u/.claude");
+  root.mkdir("proc");
+  root.mkdir("proc/self");
+  ASSERT_EQ(::symlink("/opt/Lanternfall Hook/lanternfall-hook (deleted)",
+                      root.path("proc/self/exe").c_str()),
+            0);
+  ASSERT_EQ(root.setup({{"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}}).status, 0);
+  EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
+                .find("\"command\": \"LANTERNFALL_HOST=host.docker.internal "
+                      "'/opt/Lanternfall Hook/lanternfall-hook'\""),
+            std::string::npos);
+}
+
 TEST(SetupCommandE2ETest, NamesItselfByTheRunningExecutable) {
   REQUIRE_CHROOT();
-  const std::string port = std::to_string(e2e::refusedPort());
-  {
-    // A binary replaced while it runs: the kernel's " (deleted)" mark is not part of the path,
-    // and a path a shell would split is quoted.
-    ContainerRoot root;
-    root.dockerenv();
-    root.resolvable();
-    root.mkdir("home/u/.claude");
-    root.mkdir("proc");
-    root.mkdir("proc/self");
-    ASSERT_EQ(::symlink("/opt/Lanternfall Hook/lanternfall-hook (deleted)",
-                        root.path("proc/self/exe").c_str()),
-              0);
-    ASSERT_EQ(root.setup({{"LANTERNFALL_PORT", port}}).status, 0);
-    EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
-                  .find("\"command\": \"LANTERNFALL_HOST=host.docker.internal "
-                        "'/opt/Lanternfall Hook/lanternfall-hook'\""),
-              std::string::npos);
-  }
-  {
-    if (::access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs a static /bin/busybox";
-    // With the real /proc, the path is the binary's own, not the link it was started through.
-    ContainerRoot root;
-    root.dockerenv();
-    root.resolvable();
-    root.mkdir("home/u/.claude");
-    root.mkdir("proc");
-    root.mkdir("opt");
-    root.mkdir("opt/lf");
-    ASSERT_EQ(::rename(root.path("bin/lanternfall-hook").c_str(),
-                       root.path("opt/lf/lanternfall-hook").c_str()),
-              0);
-    ASSERT_EQ(::symlink("/opt/lf/lanternfall-hook", root.path("bin/lanternfall-hook").c_str()), 0);
-    // A mount namespace of its own keeps the /proc mount away from this machine.
-    const e2e::RunResult r =
-        e2e::run({.args = {"unshare", "-m", "--propagation", "private", "/bin/busybox", "sh", "-c",
-                           "/bin/busybox mount -t proc proc \"$0/proc\" && "
-                           "exec /bin/busybox chroot \"$0\" /bin/lanternfall-hook --setup",
-                           root.path("")},
-                  .env = {{"HOME", "/home/u"}, {"PATH", "/bin"}, {"LANTERNFALL_PORT", port}},
-                  .timeoutSeconds = 20,
-                  .program = "/bin/busybox"});
-    if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "cannot mount /proc here: " << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
-                  .find("\"command\": \"LANTERNFALL_HOST=host.docker.internal "
-                        "/opt/lf/lanternfall-hook\""),
-              std::string::npos);
-  }
+  // With the real /proc, the path is the binary's own, not the link it was started through.
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.mkdir("home/u/.claude");
+  root.mkdir("proc");
+  root.mkdir("opt");
+  root.mkdir("opt/lf");
+  ASSERT_EQ(::rename(root.path("bin/lanternfall-hook").c_str(),
+                     root.path("opt/lf/lanternfall-hook").c_str()),
+            0);
+  ASSERT_EQ(::symlink("/opt/lf/lanternfall-hook", root.path("bin/lanternfall-hook").c_str()), 0);
+  const e2e::RunResult r =
+      root.setup({{"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}}, /*mountProc=*/true);
+  if (r.status == e2e::kCannotPrepare) GTEST_SKIP() << "cannot mount /proc here: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
+                .find("\"command\": \"LANTERNFALL_HOST=host.docker.internal "
+                      "/opt/lf/lanternfall-hook\""),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the release binaries for x86-64 and aarch64 and their .tar.gz and .deb packages into one
+# folder, with a SHA256SUMS file. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), so
+# two runs on one commit give the same bytes, wherever and whenever they run.
+#   tools/release.sh [DIR]   (default build/dist; files of the same names there are replaced)
+set -euo pipefail
+# CPack takes the modes of directories and .deb members from the files it writes.
+umask 022
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$root/build/dist}")
+cd "$root"
+if ! command -v aarch64-linux-gnu-g++ >/dev/null; then
+  echo "release.sh: aarch64-linux-gnu-g++ is missing; run tools/install-deps.sh arm64" >&2
+  exit 1
+fi
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||
+    { echo "release.sh: no git history here; set SOURCE_DATE_EPOCH" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH
+
+rm -rf build/packages
+cmake --workflow --preset package
+cmake --workflow --preset package-arm64
+
+version=$(build/release/lanternfall-hook -v)
+version=${version#lanternfall-hook }
+mkdir -p "$out"
+files=()
+# arch (uname -m), Debian architecture, ELF machine as readelf names it, build directory
+for target in "x86_64 amd64 X86-64 build/release" "aarch64 arm64 AArch64 build/release-arm64"; do
+  read -r arch debarch machine dir <<<"$target"
+  binary="lanternfall-hook-$version-linux-$arch"
+  tgz="lanternfall-hook-$version-linux-$arch.tar.gz"
+  deb="lanternfall-hook_${version}_$debarch.deb"
+  # Each package must hold this very binary, and say its architecture.
+  readelf -h "$dir/lanternfall-hook" | grep -q "Machine:.* $machine$" ||
+    { echo "release.sh: $dir/lanternfall-hook is not built for $arch" >&2; exit 1; }
+  [[ $(dpkg-deb --field "build/packages/$deb" Architecture) == "$debarch" ]] ||
+    { echo "release.sh: $deb does not say Architecture: $debarch" >&2; exit 1; }
+  dpkg-deb --fsys-tarfile "build/packages/$deb" | tar -xOf - ./usr/bin/lanternfall-hook |
+    cmp -s - "$dir/lanternfall-hook" ||
+    { echo "release.sh: $deb holds another binary" >&2; exit 1; }
+  tar -xzOf "build/packages/$tgz" "lanternfall-hook-$version-linux-$arch/bin/lanternfall-hook" |
+    cmp -s - "$dir/lanternfall-hook" ||
+    { echo "release.sh: $tgz holds another binary" >&2; exit 1; }
+  install -m 0755 "$dir/lanternfall-hook" "$out/$binary"
+  install -m 0644 "build/packages/$tgz" "build/packages/$deb" "$out/"
+  files+=("$binary" "$tgz" "$deb")
+done
+(cd "$out" && rm -f SHA256SUMS && sha256sum -- "${files[@]}" >SHA256SUMS)
+echo "release $version in $out:"
+(cd "$out" && ls -l -- "${files[@]}" SHA256SUMS)
