@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -128,6 +129,10 @@ RunResult run(const RunOptions& options) {
     ::dup2(errPipe[1], 2);
     if (!options.root.empty()) {
       if (::chroot(options.root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(126);
+    }
+    if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
+                             ::setuid(options.uid) != 0)) {
+      ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

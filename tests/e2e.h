@@ -40,6 +40,7 @@ struct RunOptions {
   double timeoutSeconds = 30;
   std::string program;  // default: the lanternfall-hook under test
   std::string root;     // when set, run chrooted there (program path inside the root)
+  uid_t uid = 0;        // when not 0, run as this user (and group of the same number)
 };
 
 struct RunResult {
