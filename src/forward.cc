@@ -12,6 +12,7 @@
 #include "cursor.h"
 #include "fd.h"
 #include "main.h"
+#include "peer.h"
 #include "tty.h"
 
 namespace lanternfall {
@@ -145,7 +146,8 @@ std::optional<Connection> dialSocket(Nanos exchangeTimeout) {
     path = home + kSocketSuffix;
   }
   auto conn = connectUnix(path, dialTimeout(exchangeTimeout));
-  if (conn) conn->setDeadline(exchangeDeadline(exchangeTimeout));
+  if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
+  conn->setDeadline(exchangeDeadline(exchangeTimeout));
   return conn;
 }
 
@@ -153,7 +155,8 @@ std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout) {
   std::string host = envOrEmpty("LANTERNFALL_HOST");
   if (host.empty()) host = "127.0.0.1";
   auto conn = connectTcp(host, port, dialTimeout(exchangeTimeout));
-  if (conn) conn->setDeadline(exchangeDeadline(exchangeTimeout));
+  if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
+  conn->setDeadline(exchangeDeadline(exchangeTimeout));
   return conn;
 }
 

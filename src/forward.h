@@ -42,9 +42,11 @@ Nanos dialTimeout(Nanos exchangeTimeout);
 /// How long fan-out waits for ordinary deliveries: the exchange timeout, capped at half a second.
 Nanos fanOutWaitLimit(Nanos exchangeTimeout);
 
-/// Connects to the desktop app's Unix socket; none when there is no path or no connection.
+/// Connects to the desktop app's Unix socket; none when there is no path, no connection, or the
+/// listener belongs to another local user (neither this user nor root).
 std::optional<Connection> dialSocket(Nanos exchangeTimeout);
-/// Connects to `port` on LANTERNFALL_HOST (default 127.0.0.1); none on failure.
+/// Connects to `port` on LANTERNFALL_HOST (default 127.0.0.1); none on failure, and none when a
+/// loopback listener belongs to another local user.
 std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout);
 
 /// Replaceable dialer entries; every delivery dials through these (tests and fuzzers swap them).

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,15 @@ std::optional<Connection> connectAddress(const sockaddr* addr, socklen_t len, in
   if (!fd) return std::nullopt;
   if (::connect(fd.get(), addr, len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
-    if (!waitReady(fd.get(), POLLOUT, deadline)) return std::nullopt;
+    if (!waitReady(fd.get(), POLLOUT, deadline)) {
+      errno = ETIMEDOUT;
+      return std::nullopt;
+    }
     int err = 0;
     socklen_t errLen = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) {
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return std::nullopt;
+    if (err != 0) {
+      errno = err;  // so a caller that reports the failure can say why
       return std::nullopt;
     }
   }
@@ -163,6 +169,22 @@ std::optional<Connection> connectTcp(const std::string& host, int port, Nanos ti
     if (conn) return conn;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> resolveAddresses(const std::string& host, Nanos timeout) {
+  if (host.find_first_of("[]") != std::string::npos) return std::nullopt;
+  AddrInfoPtr addrs = resolve(host, 0, deadlineAfter(timeout));
+  if (!addrs) return std::nullopt;
+  std::vector<std::string> out;
+  for (addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  return out;
 }
 
 std::string tcpAddress(const std::string& host, long long port) {

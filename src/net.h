@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fd.h"
 
@@ -36,11 +37,15 @@ class Connection {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-/// Connects to the Unix-domain stream socket at `path`; none on failure or after `timeout`.
+/// Connects to the Unix-domain stream socket at `path`; none on failure or after `timeout`
+/// (errno then says why: ETIMEDOUT for the timeout).
 std::optional<Connection> connectUnix(const std::string& path, Nanos timeout);
 /// Resolves `host` (an address or a name; no brackets) and connects over TCP; none on any
 /// failure or after `timeout`, which also bounds name resolution.
 std::optional<Connection> connectTcp(const std::string& host, int port, Nanos timeout);
+/// The numeric addresses `host` resolves to for TCP, in the resolver's order; none when the
+/// lookup fails or `timeout` passes first.
+std::optional<std::vector<std::string>> resolveAddresses(const std::string& host, Nanos timeout);
 /// "host:port", with an IPv6 host (one holding a colon) in square brackets.
 std::string tcpAddress(const std::string& host, long long port);
 

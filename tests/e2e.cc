@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -198,6 +199,11 @@ RunResult run(const RunOptions& options) {
     }
     if (!options.root.empty() && (::chroot(options.root.c_str()) != 0 || ::chdir("/") != 0)) {
       childError("cannot chroot\n");
+      ::_exit(kCannotPrepare);
+    }
+    if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
+                             ::setuid(options.uid) != 0)) {
+      childError("cannot become the user\n");
       ::_exit(kCannotPrepare);
     }
     const unsigned machine = emulatorFd >= 0 ? elfMachine(argv[0]) : 0;

@@ -50,6 +50,7 @@ struct RunOptions {
   std::string program;     // default: the lanternfall-hook under test
   std::string root;        // when set, run chrooted there (program path inside the root)
   bool mountProc = false;  // with `root`: a fresh /proc there, in a mount namespace of its own
+  uid_t uid = 0;           // when not 0, run as this user (and group of the same number)
 };
 
 /// The exit status when the child could not enter `root` or mount /proc there (the reason on

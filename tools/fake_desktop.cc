@@ -4,6 +4,7 @@
 //
 //   fake-desktop [--unix PATH]... [--tcp PORT]... [--host ADDR] [--behavior B]
 //                [--reply TEXT | --reply-file FILE] [--delay-ms N] [--out FILE] [--count N]
+//                [--uid UID]
 //
 // Behaviors:
 //   answer            read one record, then send the reply if one is set (default)
@@ -16,9 +17,11 @@
 //
 // Port 0 picks a free port. Once listening it prints "tcp PORT" / "unix PATH" lines and then
 // "ready" on stdout. Each record received is written on its own line to --out (default stdout).
-// With --count N it exits after N records.
+// With --count N it exits after N records. With --uid it becomes that user (group of the same
+// number) before it creates any socket, to stand for another local user's listener.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +51,7 @@ struct Options {
   int delayMs = 0;
   std::string out;
   long count = -1;
+  long uid = -1;
 };
 
 Options g_options;
@@ -270,6 +274,8 @@ int main(int argc, char** argv) {
       g_options.out = next();
     } else if (arg == "--count") {
       g_options.count = std::atol(next().c_str());
+    } else if (arg == "--uid") {
+      g_options.uid = std::atol(next().c_str());
     } else {
       writeAll(STDERR_FILENO, "fake-desktop: unknown argument " + arg + "\n");
       return 2;
@@ -278,6 +284,10 @@ int main(int argc, char** argv) {
   if (!g_options.out.empty()) {
     g_outFd = ::open(g_options.out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (g_outFd < 0) die("open " + g_options.out);
+  }
+  if (g_options.uid >= 0) {
+    const auto id = static_cast<uid_t>(g_options.uid);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) die("setuid");
   }
   std::string banner;
   std::vector<int> listeners;
