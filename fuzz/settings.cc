@@ -1,6 +1,8 @@
 // The settings filters and both hook merges on arbitrary file contents: nothing crashes, the
 // filters never grow their input, a document that reads leniently survives a merge, and a second
 // merge gives the same bytes as the first.
+#include "settings.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 
 #include "codex.h"
 #include "fd.h"
-#include "setup.h"
+#include "hooks.h"
 
 namespace {
 
@@ -48,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = g_dir + "/settings.json";
   writeFile(path, text);
   const bool readable = lanternfall::readSettingsLenient(path).has_value();
-  const std::string command = "LANTERNFALL_HOST=host.docker.internal /usr/local/bin/lanternfall-hook";
+  const std::string command =
+      "LANTERNFALL_HOST=host.docker.internal /usr/local/bin/lanternfall-hook";
 
-  const bool merged = lanternfall::mergeNestedHooks(path, command, {"Stop", "PreToolUse"});
+  const bool merged = lanternfall::mergeNestedHooks(path, command, {{"Stop"}, {"PreToolUse"}});
   if (merged != readable) abort();
   if (merged) {
     const std::string once = readBack(path);
-    if (!lanternfall::mergeNestedHooks(path, command, {"Stop", "PreToolUse"})) abort();
+    if (!lanternfall::mergeNestedHooks(path, command, {{"Stop"}, {"PreToolUse"}})) abort();
     if (readBack(path) != once) abort();
   } else if (readBack(path) != text) {
     abort();  // a failed merge leaves the file as it was

@@ -42,6 +42,8 @@ Nanos dialTimeout(Nanos exchangeTimeout);
 /// How long fan-out waits for ordinary deliveries: the exchange timeout, capped at half a second.
 Nanos fanOutWaitLimit(Nanos exchangeTimeout);
 
+/// The desktop app's socket: LANTERNFALL_SOCKET, else under HOME; empty when neither is set.
+std::string desktopSocketPath();
 /// Connects to the desktop app's Unix socket; none when there is no path or no connection.
 std::optional<Connection> dialSocket(Nanos exchangeTimeout);
 /// Connects to `port` on LANTERNFALL_HOST (default 127.0.0.1); none on failure.
