@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "cursor.h"
 #include "e2e.h"
 #include "fd.h"
+#include "hooks.h"
 #include "settings.h"
 #include "setup_kit.h"
 
@@ -20,6 +22,7 @@ namespace {
 using kit::ContainerRoot;
 using kit::dataFile;
 using kit::listDir;
+using kit::PlainHome;
 using kit::replaceAll;
 using kit::statOf;
 
@@ -412,6 +415,278 @@ TEST(SetupCommandE2ETest, NamesItselfByTheRunningExecutable) {
                         "/opt/lf/lanternfall-hook\""),
               std::string::npos);
   }
+}
+
+// ---- Other container engines, Cursor and droid ----
+
+TEST(SetupCommandE2ETest, EachEnginesHostNameInOrder) {
+  REQUIRE_CHROOT();
+  const std::string port = std::to_string(e2e::refusedPort());
+  const struct {
+    std::string names, host;
+  } cases[] = {
+      {"host.docker.internal", "host.docker.internal"},
+      {"host.containers.internal", "host.containers.internal"},
+      {"host.lima.internal", "host.lima.internal"},
+      {"host.lima.internal host.containers.internal", "host.containers.internal"},
+      {"host.lima.internal host.containers.internal host.docker.internal", "host.docker.internal"},
+  };
+  for (const auto& c : cases) {
+    ContainerRoot root;
+    root.write("run/.containerenv", "");
+    root.resolvable(c.names);
+    root.mkdir("home/u/.claude");
+    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
+    EXPECT_EQ(r.out,
+              configuredRun(c.host, "1 CLI(s): Claude Code", unreachable(c.host + ":" + port)));
+    EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
+                  .find("\"LANTERNFALL_HOST=" + c.host + " /bin/lanternfall-hook\""),
+              std::string::npos)
+        << c.names;
+  }
+
+  if (::access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs a static /bin/busybox";
+  // Under Podman or colima on a Mac the gateway is the Linux VM: the engine's name comes first.
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable("host.lima.internal");
+  root.ip("default via 192.168.5.2 dev eth0\n");
+  root.mkdir("home/u/.claude");
+  EXPECT_EQ(root.setup({{"LANTERNFALL_PORT", port}}).out,
+            configuredRun("host.lima.internal", "1 CLI(s): Claude Code",
+                          unreachable("host.lima.internal:" + port)));
+}
+
+// The hooks of `path` as a compact object, for comparing new files.
+std::string compactHooks(const std::string& path) {
+  const std::optional<json::Object> document = readSettingsLenient(path);
+  const json::Object* hooks = document ? json::objectOrNone(*document, "hooks") : nullptr;
+  return hooks != nullptr ? e2e::compact(*hooks) : "none";
+}
+
+TEST(SetupCommandE2ETest, CursorAndDroidFoundByDirectoryOrExecutable) {
+  REQUIRE_CHROOT();
+  const std::string port = std::to_string(e2e::refusedPort());
+  const std::string command = "LANTERNFALL_HOST=host.docker.internal /bin/lanternfall-hook";
+  std::string cursorHooks;
+  for (std::string_view event : cursorEventNames()) {
+    cursorHooks += (cursorHooks.empty() ? "{\"" : ",\"") + std::string(event) +
+                   "\":[{\"command\":\"" + command + " --source cursor\"}]";
+  }
+  std::string droidHooks;
+  for (const char* event : {"Notification", "PostToolUse", "PreCompact", "PreToolUse", "SessionEnd",
+                            "SessionStart", "Stop", "SubagentStop", "UserPromptSubmit"}) {
+    droidHooks += (droidHooks.empty() ? "{\"" : ",\"") + std::string(event) +
+                  "\":[{\"hooks\":[{\"command\":\"" + command +
+                  " --source droid\",\"type\":\"command\"}]}]";
+  }
+  // The order of the Cursor table is not the order of the keys in the file.
+  std::optional<json::Value> cursorValue = json::parse(cursorHooks + "}");
+  ASSERT_TRUE(cursorValue);
+
+  for (const bool byExecutable : {false, true}) {
+    ContainerRoot root;
+    root.dockerenv();
+    root.resolvable();
+    if (byExecutable) {
+      root.executable("usr/bin/cursor-agent");
+      root.executable("usr/bin/droid");
+    } else {
+      root.mkdir("home/u/.cursor");
+      root.mkdir("home/u/.factory");
+    }
+    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}, {"PATH", "/bin:/usr/bin"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, configuredRun("host.docker.internal", "2 CLI(s): Cursor, droid",
+                                   unreachable("host.docker.internal:" + port)));
+    const std::optional<json::Object> cursor = readSettingsLenient(root.home(".cursor/hooks.json"));
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(json::writeCompact(json::Value(*cursor)),
+              "{\"hooks\":" + *json::writeCompact(*cursorValue) + ",\"version\":1}");
+    // Without a hooks.json of the user's, droid's hooks go into its settings.json.
+    EXPECT_EQ(listDir(root.home(".factory")), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(compactHooks(root.home(".factory/settings.json")), droidHooks + "}");
+    EXPECT_EQ(statOf(root.home(".factory")).st_mode & 07777, 0755u);
+  }
+}
+
+TEST(SetupCommandE2ETest, CursorAndDroidKeepTheUsersHooks) {
+  REQUIRE_CHROOT();
+  const std::string port = std::to_string(e2e::refusedPort());
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.write("home/u/.cursor/hooks.json", dataFile("cursor-hooks.jsonc"));
+  root.write("home/u/.factory/hooks.json", dataFile("droid-hooks.jsonc"));
+  root.write("home/u/.factory/settings.json", dataFile("droid-settings.jsonc"));
+  auto expected = [](const std::string& name) {
+    return replaceAll(dataFile(name), "/usr/local/bin/lanternfall-hook", "/bin/lanternfall-hook");
+  };
+  for (int run = 0; run < 2; ++run) {
+    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, configuredRun("host.docker.internal", "2 CLI(s): Cursor, droid",
+                                   unreachable("host.docker.internal:" + port)));
+    EXPECT_EQ(e2e::readFile(root.home(".cursor/hooks.json")), expected("cursor-hooks.json"));
+    // droid takes its hooks.json first, so only that file is written.
+    EXPECT_EQ(e2e::readFile(root.home(".factory/hooks.json")), expected("droid-hooks.json"));
+    EXPECT_EQ(e2e::readFile(root.home(".factory/settings.json")), dataFile("droid-settings.jsonc"));
+  }
+
+  // Without the hooks file, droid's settings keep everything and gain the hooks.
+  ASSERT_EQ(::unlink(root.home(".factory/hooks.json").c_str()), 0);
+  ASSERT_EQ(root.setup({{"LANTERNFALL_PORT", port}}).status, 0);
+  const std::optional<json::Object> settings =
+      readSettingsLenient(root.home(".factory/settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(json::stringValue(*settings, "model"), "claude-opus-4");
+  EXPECT_EQ(json::stringValue(*settings, "autonomyLevel"), "medium");
+  EXPECT_EQ(json::objectOrNone(*settings, "hooks")->size(), 9u);
+  EXPECT_EQ(listDir(root.home(".factory")), std::vector<std::string>{"settings.json"});
+}
+
+TEST(SetupCommandE2ETest, UnparsableCursorAndDroidFilesAreLeftAlone) {
+  REQUIRE_CHROOT();
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.write("home/u/.cursor/hooks.json", "{\"version\": 1, \"hooks\": {\n");
+  root.write("home/u/.factory/hooks.json", "// nothing yet\n");
+  const e2e::RunResult r = root.setup();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" + kNoCli);
+  EXPECT_EQ(e2e::readFile(root.home(".cursor/hooks.json")), "{\"version\": 1, \"hooks\": {\n");
+  EXPECT_EQ(e2e::readFile(root.home(".factory/hooks.json")), "// nothing yet\n");
+  // droid's other file is no way round a hooks.json that cannot be read.
+  EXPECT_EQ(listDir(root.home(".factory")), std::vector<std::string>{"hooks.json"});
+}
+
+// ---- --setup --host: an SSH host, in a plain home ----
+
+const std::string kSshHeader = "Lanternfall SSH Setup\n=====================\n";
+
+std::string sshUnreachable(const PlainHome& h, const std::string& port, const std::string& name) {
+  return "⚠ Cannot reach Lanternfall at " + h.home(".lanternfall/run/lanternfall.sock") +
+         " or 127.0.0.1:" + port + "\n  Connect to this host with the tunnel: ssh -R " + port +
+         ":localhost:" + port + " " + name + "\n";
+}
+
+TEST(SetupSshE2ETest, ConfiguresWithoutAContainerTwiceAndUnderAnotherName) {
+  PlainHome h;
+  h.mkdir(".codex");
+  h.executable("cursor-agent");
+  // Claude Code's settings from a container setup: the SSH command takes that handler's place.
+  h.write(".claude/settings.json",
+          R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": )"
+          R"("LANTERNFALL_HOST=host.docker.internal /usr/local/bin/lanternfall-hook"}]}]}})");
+  const std::string port = std::to_string(e2e::refusedPort());
+  const std::string exe = kit::programPath();
+  const std::vector<std::string> files = {".claude/settings.json", ".codex/hooks.json",
+                                          ".cursor/hooks.json"};
+
+  auto setup = [&](const std::string& name) {
+    const e2e::RunResult r = h.run({"--setup", "--host", name}, {{"LANTERNFALL_PORT", port}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kSshHeader + "✓ SSH host: " + name +
+                         "\n✓ Configured 3 CLI(s): Claude Code, Codex, Cursor\n" +
+                         sshUnreachable(h, port, name) +
+                         "\nSetup complete. Reconnect with the tunnel, then start a Claude Code "
+                         "session to test.\n");
+    std::vector<std::string> texts;
+    for (const std::string& file : files) texts.push_back(e2e::readFile(h.home(file)));
+    return texts;
+  };
+  const std::vector<std::string> first = setup("devbox");
+  EXPECT_EQ(setup("devbox"), first);
+  // Another name replaces the command wherever it stands: the files differ by the name alone.
+  const std::vector<std::string> renamed = setup("buildhost");
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(renamed[i], replaceAll(first[i], "--host devbox", "--host buildhost")) << files[i];
+  }
+
+  for (const std::string& text : first) {
+    EXPECT_EQ(text.find("LANTERNFALL_HOST"), std::string::npos) << text;
+  }
+  const std::optional<json::Object> claude = readSettingsLenient(h.home(".claude/settings.json"));
+  ASSERT_TRUE(claude);
+  const json::Object* hooks = json::objectOrNone(*claude, "hooks");
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_EQ(json::writeCompact(*hooks->find("Stop")),
+            "[{\"hooks\":[{\"command\":\"" + exe + " --host buildhost\",\"type\":\"command\"}]}]");
+  EXPECT_EQ(json::writeCompact(*hooks->find("PermissionRequest")),
+            "[{\"hooks\":[{\"command\":\"" + exe +
+                " --host buildhost\",\"timeout\":7200,\"type\":\"command\"}]}]");
+  EXPECT_NE(renamed[1].find("\"command\": \"" + exe + " --host buildhost --source codex\""),
+            std::string::npos);
+  EXPECT_NE(renamed[2].find("\"command\": \"" + exe + " --host buildhost --source cursor\""),
+            std::string::npos);
+}
+
+TEST(SetupSshE2ETest, ProbesTheSocketThenLoopback) {
+  PlainHome h;
+  h.mkdir(".claude");
+  const std::string refused = std::to_string(e2e::refusedPort());
+  const std::string done = "\nSetup complete. Start a Claude Code session to test.\n";
+  auto connected = [&](const std::string& at) {
+    return kSshHeader + "✓ SSH host: devbox\n✓ Configured 1 CLI(s): Claude Code\n" +
+           "✓ Connected to Lanternfall at " + at + "\n" + done;
+  };
+  {
+    const std::string socket = h.home(".lanternfall/run/lanternfall.sock");
+    h.mkdir(".lanternfall");
+    h.mkdir(".lanternfall/run");
+    e2e::FakeDesktop desktop({"--unix", socket});
+    const e2e::RunResult r =
+        h.run({"--setup", "--host", "devbox"}, {{"LANTERNFALL_PORT", refused}});
+    EXPECT_EQ(r.out, connected(socket));
+    EXPECT_TRUE(desktop.records(1, 0.3).empty());
+  }
+  {
+    const std::string socket = h.path("app.sock");
+    e2e::FakeDesktop desktop({"--unix", socket});
+    const e2e::RunResult r = h.run({"--setup", "--host", "devbox"},
+                                   {{"LANTERNFALL_PORT", refused}, {"LANTERNFALL_SOCKET", socket}});
+    EXPECT_EQ(r.out, connected(socket));
+  }
+  {
+    e2e::FakeDesktop desktop({"--tcp", "0"});
+    const std::string port = std::to_string(desktop.ports().at(0));
+    const e2e::RunResult r = h.run({"--setup", "--host", "devbox"}, {{"LANTERNFALL_PORT", port}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, connected("127.0.0.1:" + port));
+    EXPECT_TRUE(desktop.records(1, 0.3).empty());
+  }
+}
+
+TEST(SetupSshE2ETest, NeedsAHostNameAHomeAndAnAgentCli) {
+  PlainHome h;
+  h.mkdir(".claude");
+  const std::string noName =
+      kSshHeader +
+      "✗ --host needs this SSH host's name, as in: lanternfall-hook --setup --host devbox\n";
+  // A name that looks like an option would turn every hook run into another mode.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--setup", "--host"},
+           {"--setup", "--host", ""},
+           {"--setup", "--host", "-v"},
+           {"--host", "--setup"},
+       }) {
+    const e2e::RunResult r = h.run(args);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.out, noName);
+  }
+  EXPECT_EQ(listDir(h.home(".claude")), std::vector<std::string>{});
+
+  e2e::RunResult r = h.run({"--setup", "--host", "devbox"}, {{"HOME", ""}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kSshHeader + "✗ Cannot determine home directory\n");
+
+  PlainHome empty;
+  r = empty.run({"--setup", "--host", "devbox"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kSshHeader + "✓ SSH host: devbox\n" + kNoCli);
+  EXPECT_EQ(listDir(empty.home()), std::vector<std::string>{});
 }
 
 }  // namespace
