@@ -9,6 +9,7 @@
 #include "fd.h"
 #include "forward.h"
 #include "setup.h"
+#include "uninstall.h"
 
 namespace lanternfall {
 
@@ -33,6 +34,8 @@ constexpr struct {
                    const std::string& argv0) { return runSetup(args, argv0); }},
     {"--statusline",
      [](const std::vector<std::string>& args, const std::string&) { return runStatusline(args); }},
+    {"--uninstall",
+     [](const std::vector<std::string>& args, const std::string&) { return runUninstall(args); }},
 };
 
 }  // namespace
