@@ -1,6 +1,7 @@
-// The settings filters and both hook merges on arbitrary file contents: nothing crashes, the
-// filters never grow their input, a document that reads leniently survives a merge, and a second
-// merge gives the same bytes as the first.
+// The settings filters and the hook merges on arbitrary file contents: nothing crashes, the
+// filters never grow their input, a document that reads leniently survives a merge, a second
+// merge gives the same bytes as the first, and in every shape a removal takes out all that an
+// install put in.
 #include "settings.h"
 
 #include <fcntl.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "codex.h"
 #include "fd.h"
@@ -72,6 +76,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (readBack(path) != once) abort();
   } else if (readBack(path) != text) {
     abort();
+  }
+  writeFile(path, text);
+  const std::optional<lanternfall::json::Object> document = lanternfall::readSettingsLenient(path);
+  if (!document) return 0;
+  using lanternfall::HookShape;
+  constexpr std::string_view kMarker = lanternfall::kManagedMarker;
+  const std::vector<lanternfall::HookEvent> events = {{"Stop", 7200, {}}, {"stop", {}, ""}};
+  for (HookShape shape :
+       {HookShape::kNested, HookShape::kTopLevel, HookShape::kManaged, HookShape::kFlat}) {
+    lanternfall::json::Object d = *document;
+    lanternfall::installHooks(d, shape, command, events, kMarker);
+    for (const auto& event : events) {
+      if (lanternfall::ourCommands(d, shape, event.name, kMarker).empty()) abort();
+    }
+    lanternfall::removeHooks(d, shape, events, kMarker);
+    for (const auto& event : events) {
+      if (!lanternfall::ourCommands(d, shape, event.name, kMarker).empty()) abort();
+    }
+    if (lanternfall::removeHooks(d, shape, events, kMarker) != 0) abort();
   }
   return 0;
 }
