@@ -23,7 +23,7 @@ constexpr int64_t kPermissionSeconds =
 std::vector<HookEvent> namedEvents(std::initializer_list<std::string_view> names) {
   std::vector<HookEvent> events;
   events.reserve(names.size());
-  for (std::string_view name : names) events.push_back({std::string(name), {}, {}});
+  for (std::string_view name : names) events.emplace_back(std::string(name));
   return events;
 }
 
@@ -42,7 +42,7 @@ std::vector<AgentCli> agentClis() {
   claude.back().timeout = kPermissionSeconds;
 
   std::vector<HookEvent> cursor;
-  for (std::string_view name : cursorEventNames()) cursor.push_back({std::string(name), {}, {}});
+  for (std::string_view name : cursorEventNames()) cursor.emplace_back(std::string(name));
 
   std::vector<AgentCli> clis;
   clis.push_back({"Claude Code",

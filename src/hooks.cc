@@ -187,6 +187,7 @@ void installHooks(json::Object& document, HookShape shape, const std::string& co
 size_t removeHooks(json::Object& document, HookShape shape, const std::vector<HookEvent>& events,
                    std::string_view marker) {
   std::vector<std::string> names;
+  names.reserve(events.size());
   for (const HookEvent& event : events) names.push_back(event.name);
   if (shape == HookShape::kTopLevel) return removeFromEvents(document, names, true, marker);
 

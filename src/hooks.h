@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -28,6 +29,10 @@ enum class HookShape {
 
 /// One event that setup registers, and what our handler carries beside its command.
 struct HookEvent {
+  HookEvent(std::string eventName, std::optional<int64_t> seconds = {},
+            std::optional<std::string> groupMatcher = {})
+      : name(std::move(eventName)), timeout(seconds), matcher(std::move(groupMatcher)) {}
+
   std::string name;
   std::optional<int64_t> timeout;      // seconds; one the user set on our handler stays
   std::optional<std::string> matcher;  // the managed set's group matcher
