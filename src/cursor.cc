@@ -20,6 +20,32 @@ constexpr std::string_view kCursorPrefix = "cursor-";
 // Keys are string literals, so the views stay valid for the life of the process.
 std::unordered_map<std::string_view, CursorEvent> cursorEventMap;
 
+// Cursor's events and what they become, in the order setup registers them.
+constexpr struct {
+  std::string_view cursorName;
+  const char* canonicalName;
+  const char* toolName;
+} kRows[] = {
+    {"sessionStart", "SessionStart", ""},
+    {"sessionEnd", "SessionEnd", ""},
+    {"stop", "Stop", ""},
+    {"beforeSubmitPrompt", "UserPromptSubmit", ""},
+    {"afterAgentResponse", "AgentResponse", ""},
+    {"afterAgentThought", "AgentThought", ""},
+    {"preToolUse", "PreToolUse", ""},
+    {"postToolUse", "PostToolUse", ""},
+    {"postToolUseFailure", "PostToolUseFailure", ""},
+    {"beforeShellExecution", "PreToolUse", "Bash"},
+    {"afterShellExecution", "PostToolUse", "Bash"},
+    {"beforeReadFile", "PreToolUse", "Read"},
+    {"afterFileEdit", "PostToolUse", "Edit"},
+    {"beforeMCPExecution", "PreToolUse", ""},
+    {"afterMCPExecution", "PostToolUse", ""},
+    {"subagentStart", "SubagentStart", ""},
+    {"subagentStop", "SubagentStop", ""},
+    {"preCompact", "PreCompact", ""},
+};
+
 bool hasCursorPrefix(std::string_view id) {
   return id.substr(0, kCursorPrefix.size()) == kCursorPrefix;
 }
@@ -79,35 +105,18 @@ std::string assistantText(std::string_view line) {
 }  // namespace
 
 void buildCursorEventMap() {
-  static constexpr struct {
-    std::string_view cursorName;
-    const char* canonicalName;
-    const char* toolName;
-  } kRows[] = {
-      {"sessionStart", "SessionStart", ""},
-      {"sessionEnd", "SessionEnd", ""},
-      {"stop", "Stop", ""},
-      {"beforeSubmitPrompt", "UserPromptSubmit", ""},
-      {"afterAgentResponse", "AgentResponse", ""},
-      {"afterAgentThought", "AgentThought", ""},
-      {"preToolUse", "PreToolUse", ""},
-      {"postToolUse", "PostToolUse", ""},
-      {"postToolUseFailure", "PostToolUseFailure", ""},
-      {"beforeShellExecution", "PreToolUse", "Bash"},
-      {"afterShellExecution", "PostToolUse", "Bash"},
-      {"beforeReadFile", "PreToolUse", "Read"},
-      {"afterFileEdit", "PostToolUse", "Edit"},
-      {"beforeMCPExecution", "PreToolUse", ""},
-      {"afterMCPExecution", "PostToolUse", ""},
-      {"subagentStart", "SubagentStart", ""},
-      {"subagentStop", "SubagentStop", ""},
-      {"preCompact", "PreCompact", ""},
-  };
   cursorEventMap.clear();
   cursorEventMap.reserve(std::size(kRows));
   for (const auto& row : kRows) {
     cursorEventMap.emplace(row.cursorName, CursorEvent{row.canonicalName, row.toolName});
   }
+}
+
+std::vector<std::string_view> cursorEventNames() {
+  std::vector<std::string_view> names;
+  names.reserve(std::size(kRows));
+  for (const auto& row : kRows) names.push_back(row.cursorName);
+  return names;
 }
 
 const CursorEvent* lookupCursorEvent(std::string_view cursorName) {

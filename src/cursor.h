@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 
@@ -20,6 +21,8 @@ struct CursorEvent {
 void buildCursorEventMap();
 /// The table row for a Cursor event name; none when the name is not in the table.
 const CursorEvent* lookupCursorEvent(std::string_view cursorName);
+/// Every Cursor event name of the table, in table order.
+std::vector<std::string_view> cursorEventNames();
 
 /// Rewrites a Cursor payload in place; false (record untouched) without a usable conversation id.
 bool normalizeCursorPayload(json::Object& record);

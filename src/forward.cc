@@ -138,13 +138,18 @@ Clock::time_point exchangeDeadline(Nanos exchangeTimeout) {
 
 }  // namespace
 
-std::optional<Connection> dialSocket(Nanos exchangeTimeout) {
+std::string desktopSocketPath() {
   std::string path = envOrEmpty("LANTERNFALL_SOCKET");
   if (path.empty()) {
     const std::string home = envOrEmpty("HOME");
-    if (home.empty()) return std::nullopt;
-    path = home + kSocketSuffix;
+    if (!home.empty()) path = home + kSocketSuffix;
   }
+  return path;
+}
+
+std::optional<Connection> dialSocket(Nanos exchangeTimeout) {
+  const std::string path = desktopSocketPath();
+  if (path.empty()) return std::nullopt;
   auto conn = connectUnix(path, dialTimeout(exchangeTimeout));
   if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
   conn->setDeadline(exchangeDeadline(exchangeTimeout));

@@ -42,6 +42,8 @@ Nanos dialTimeout(Nanos exchangeTimeout);
 /// How long fan-out waits for ordinary deliveries: the exchange timeout, capped at half a second.
 Nanos fanOutWaitLimit(Nanos exchangeTimeout);
 
+/// The desktop app's socket: LANTERNFALL_SOCKET, else under HOME; empty when neither is set.
+std::string desktopSocketPath();
 /// Connects to the desktop app's Unix socket; none when there is no path, no connection, or the
 /// listener belongs to another local user (neither this user nor root).
 std::optional<Connection> dialSocket(Nanos exchangeTimeout);

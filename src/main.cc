@@ -9,8 +9,36 @@
 #include "fd.h"
 #include "forward.h"
 #include "setup.h"
+#include "uninstall.h"
 
 namespace lanternfall {
+
+namespace {
+
+using ModeRunner = int (*)(const std::vector<std::string>& args, const std::string& argv0);
+
+int printVersion(const std::vector<std::string>&, const std::string&) {
+  writeAll(STDOUT_FILENO, std::string("lanternfall-hook ") + kVersion + "\n");
+  return 0;
+}
+
+// The mode flags, matched whole; the first one anywhere on the line wins. Without one, the
+// process forwards a hook event.
+constexpr struct {
+  std::string_view flag;
+  ModeRunner run;
+} kModes[] = {
+    {"-v", printVersion},
+    {"--version", printVersion},
+    {"--setup", [](const std::vector<std::string>& args,
+                   const std::string& argv0) { return runSetup(args, argv0); }},
+    {"--statusline",
+     [](const std::vector<std::string>& args, const std::string&) { return runStatusline(args); }},
+    {"--uninstall",
+     [](const std::vector<std::string>& args, const std::string&) { return runUninstall(args); }},
+};
+
+}  // namespace
 
 std::string flagValue(const std::vector<std::string>& args, std::string_view flag) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -27,13 +55,11 @@ int runMain(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::string argv0 = argc > 0 ? argv[0] : "";
   for (const std::string& arg : args) {
-    if (arg == "-v" || arg == "--version") {
-      writeAll(STDOUT_FILENO, std::string("lanternfall-hook ") + kVersion + "\n");
-      return 0;
+    for (const auto& mode : kModes) {
+      if (arg == mode.flag) return mode.run(args, argv0);
     }
-    if (arg == "--setup") return runSetup(argc > 0 ? argv[0] : "");
-    if (arg == "--statusline") return runStatusline(args);
   }
   return runForward(args);
 }

@@ -39,8 +39,14 @@ TEST(MainTest, FirstModeFlagWinsWhereverItStands) {
   // "-v" is the value of --source, yet it is the first mode flag.
   e2e::RunResult r = e2e::run({.args = {"--source", "-v"}, .stdinData = "{}"});
   EXPECT_EQ(r.out, "lanternfall-hook 1.4.0\n");
+  r = e2e::run({.args = {"--uninstall", "-v", "--setup"}, .env = {{"HOME", std::nullopt}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Lanternfall Uninstall\n=====================\n✗ Cannot determine home directory\n");
+  r = e2e::run({.args = {"--version", "--uninstall"}});
+  EXPECT_EQ(r.out, "lanternfall-hook 1.4.0\n");
   // Flags are matched whole and case-sensitively.
-  r = e2e::run({.args = {"--Version", "-V", "--version=1"}, .stdinData = "null"});
+  r = e2e::run({.args = {"--Version", "-V", "--version=1", "--uninstall=1"}, .stdinData = "null"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
 }

@@ -1,0 +1,308 @@
+#include "settings.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "fd.h"
+
+namespace lanternfall {
+
+namespace {
+
+// White space in the sense of the trailing-comma rule: not vertical tab, which JSON rejects.
+bool isCommaSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Follows JSON strings byte by byte, so that both filters leave the inside of strings alone.
+class StringScanner {
+ public:
+  /// True when `c` belongs to a string, its quotes included.
+  bool inString(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return true;
+    }
+    if (inString_) {
+      if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return true;
+    }
+    if (c == '"') {
+      inString_ = true;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+// "permission denied": the system's text, in the lower case of the messages it ends.
+std::string reasonText(int err) {
+  std::string reason = ::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return reason;
+}
+
+// "open /home/u/.claude/settings.json: permission denied".
+std::string failureText(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + reasonText(err);
+}
+
+// The directory part of `path`, without touching the file system or cleaning it, so that a
+// ".." after a symbolic link keeps the meaning the kernel gives it.
+std::string dirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const std::string parent = dirName(path);
+  if (parent != path && !mkdirAll(parent)) return false;
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Follows symbolic links to the file they finally name (which need not exist yet), so a
+// settings file kept in a dotfiles repository stays a link to it.
+std::string finalTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    const std::optional<std::string> link = readLink(path);
+    if (!link || link->empty()) return path;
+    path = (*link)[0] == '/' ? *link : dirName(path) + "/" + *link;
+  }
+  return path;
+}
+
+// Removes a temporary file unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+enum class Replace { kDone, kFailed, kUnavailable };
+
+// Writes `data` to a new file beside `target` and renames it over the target, so a reader (or
+// a crash) sees the old file or the new one, never a mix. kUnavailable when this road cannot be
+// taken and nothing was changed; kFailed (with `error`) when writing failed, target untouched.
+Replace replaceWhole(const std::string& shownPath, const std::string& target, std::string_view data,
+                     std::string& error) {
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
+    // A second hard link would keep the old text under its other name; write through it.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return Replace::kUnavailable;
+    // A file made read-only stays protected: the in-place write reports it instead.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Replace::kUnavailable;
+  } else if (errno != ENOENT) {
+    return Replace::kUnavailable;
+  }
+
+  const std::string prefix =
+      dirName(target) + "/." + baseName(target) + ".tmp" + std::to_string(::getpid()) + "-";
+  Fd fd;
+  std::string tempPath;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tempPath = prefix + std::to_string(attempt);
+    // 0644 goes through the umask exactly as a newly created settings file would.
+    fd = Fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd && errno != EEXIST) return Replace::kUnavailable;
+  }
+  if (!fd) return Replace::kUnavailable;
+  TempFile temp(tempPath);
+
+  if (exists) {
+    // The new file must look like the old one; where that is not allowed, write in place.
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      return Replace::kUnavailable;
+    }
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return Replace::kUnavailable;
+  }
+  if (!writeAll(fd.get(), data)) {
+    error = failureText("write", shownPath, errno);
+    return Replace::kFailed;
+  }
+  if (::fsync(fd.get()) != 0) {
+    error = failureText("sync", shownPath, errno);
+    return Replace::kFailed;
+  }
+  if (::close(fd.release()) != 0) {
+    error = failureText("close", shownPath, errno);
+    return Replace::kFailed;
+  }
+  // Fails where the settings file is itself a mount point (a file bind-mounted into the
+  // container); the in-place write still serves there.
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return Replace::kUnavailable;
+  temp.keep();
+  Fd dir(::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return Replace::kDone;
+}
+
+std::optional<std::string> writeInPlace(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return failureText("open", path, errno);
+  if (!writeAll(fd.get(), data)) return failureText("write", path, errno);
+  if (::close(fd.release()) != 0) return failureText("close", path, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Lenient reading ----
+
+std::string stripJSONComments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  StringScanner strings;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!strings.inString(c) && c == '/' && i + 1 < text.size()) {
+      if (text[i + 1] == '/') {
+        // The line feed stays so that later lines keep their numbers.
+        const size_t lineFeed = text.find('\n', i + 2);
+        if (lineFeed == std::string_view::npos) return out;
+        out += '\n';
+        i = lineFeed;
+        continue;
+      }
+      if (text[i + 1] == '*') {
+        // The opener's asterisk never starts the closing pair: "/*/" stays open.
+        const size_t close = text.find("*/", i + 2);
+        if (close == std::string_view::npos) return out;
+        i = close + 1;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string stripTrailingCommas(std::string_view text) {
+  // Strings are skipped, so text such as "a, }" in a user's command keeps its comma.
+  std::string out;
+  out.reserve(text.size());
+  StringScanner strings;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!strings.inString(c) && c == ',') {
+      size_t j = i + 1;
+      while (j < text.size() && isCommaSpace(text[j])) ++j;
+      if (j < text.size() && (text[j] == '}' || text[j] == ']')) continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+SettingsRead readSettings(const std::string& path) {
+  using State = SettingsRead::State;
+  SettingsRead read;
+  // A file that exists but cannot be read whole is no empty document: treating it as one would
+  // overwrite the user's settings. A directory reads as no file; writing there then fails.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return read;
+    return {State::kUnreadable, {}, reasonText(errno)};
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {State::kUnreadable, {}, reasonText(errno)};
+  if (S_ISDIR(st.st_mode)) return read;
+  if (!S_ISREG(st.st_mode)) return {State::kUnreadable, {}, "not a regular file"};
+  const std::optional<std::string> text = readToEnd(fd.get());
+  if (!text) return {State::kUnreadable, {}, reasonText(errno)};
+
+  std::optional<json::Value> value =
+      json::parseAsObject(stripTrailingCommas(stripJSONComments(*text)));
+  if (!value) return {State::kUnparsable, {}, "not a JSON object"};
+  read.state = State::kRead;
+  if (value->isObject()) read.document = std::move(value->asObject());
+  return read;
+}
+
+std::optional<json::Object> readSettingsLenient(const std::string& path) {
+  SettingsRead read = readSettings(path);
+  switch (read.state) {
+    case SettingsRead::State::kMissing:
+    case SettingsRead::State::kRead:
+      return std::move(read.document);
+    case SettingsRead::State::kUnreadable:
+    case SettingsRead::State::kUnparsable:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::vector<json::Object> toSliceOfMaps(const json::Value* value) {
+  std::vector<json::Object> objects;
+  if (value == nullptr || !value->isList()) return objects;
+  for (const json::Value& element : value->asList()) {
+    if (element.isObject()) objects.push_back(element.asObject());
+  }
+  return objects;
+}
+
+json::List toAnySlice(std::vector<json::Object> objects) {
+  json::List list;
+  list.reserve(objects.size());
+  for (json::Object& object : objects) list.emplace_back(std::move(object));
+  return list;
+}
+
+// ---- Writing ----
+
+bool makeParentDirs(const std::string& path) { return mkdirAll(dirName(path)); }
+
+std::optional<std::string> settingsText(json::Object document) {
+  std::optional<std::string> text = json::writeIndented(json::Value(std::move(document)));
+  if (text) *text += '\n';
+  return text;
+}
+
+std::optional<std::string> writeSettingsFile(const std::string& path, std::string_view data) {
+  std::string error;
+  switch (replaceWhole(path, finalTarget(path), data, error)) {
+    case Replace::kDone:
+      return std::nullopt;
+    case Replace::kFailed:
+      return error;
+    case Replace::kUnavailable:
+      break;
+  }
+  return writeInPlace(path, data);
+}
+
+}  // namespace lanternfall
