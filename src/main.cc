@@ -6,6 +6,7 @@
 
 #include "codex.h"
 #include "cursor.h"
+#include "doctor.h"
 #include "fd.h"
 #include "forward.h"
 #include "setup.h"
@@ -36,6 +37,7 @@ constexpr struct {
      [](const std::vector<std::string>& args, const std::string&) { return runStatusline(args); }},
     {"--uninstall",
      [](const std::vector<std::string>& args, const std::string&) { return runUninstall(args); }},
+    {"--doctor", runDoctor},
 };
 
 }  // namespace

@@ -80,16 +80,6 @@ bool pathExists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-bool inContainer() {
-  if (pathExists("/.dockerenv") || pathExists("/run/.containerenv")) return true;
-  const std::optional<std::string> cgroup = readFile("/proc/1/cgroup");
-  if (!cgroup) return false;
-  for (std::string_view runtime : {"docker", "containerd", "kubepods"}) {
-    if (cgroup->find(runtime) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool resolves(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -225,6 +215,20 @@ std::string getDefaultGateway() {
   if (!ip) return "";
   const std::optional<std::string> routes = captureOutput(*ip, {"ip", "route", "show", "default"});
   return routes ? gatewayFromRoutes(*routes) : "";
+}
+
+bool inContainer() {
+  if (pathExists("/.dockerenv") || pathExists("/run/.containerenv")) return true;
+  const std::optional<std::string> cgroup = readFile("/proc/1/cgroup");
+  if (!cgroup) return false;
+  for (std::string_view runtime : {"docker", "containerd", "kubepods"}) {
+    if (cgroup->find(runtime) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> containerHostNames() {
+  return std::vector<std::string_view>(std::begin(kHostNames), std::end(kHostNames));
 }
 
 std::string detectDockerHost() {

@@ -13,6 +13,10 @@ namespace lanternfall {
 /// on stdout; 0 when it reached its end, 1 otherwise.
 int runSetup(const std::vector<std::string>& args, const std::string& argv0);
 
+/// True inside a Docker or Podman container (its marker files, or a container cgroup of PID 1).
+bool inContainer();
+/// The names container engines give the host machine, in the order setup tries them.
+std::vector<std::string_view> containerHostNames();
 /// The host machine's name or address as seen from this container: the first of the container
 /// engines' host names that resolves, else the default gateway; empty outside a container or
 /// when nothing is found.

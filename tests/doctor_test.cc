@@ -1,0 +1,303 @@
+#include "doctor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e.h"
+#include "json.h"
+#include "setup_kit.h"
+
+namespace lanternfall {
+namespace {
+
+using Env = kit::Env;
+using json::Object;
+using json::Value;
+
+// ---- Reading hook commands ----
+
+TEST(DoctorCommandTest, SplitsHookCommandsAsTheShellWould) {
+  using Words = std::vector<std::string>;
+  using Assignments = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* command;
+    Assignments assignments;
+    Words words;
+  } cases[] = {
+      {"LANTERNFALL_HOST=host.docker.internal /usr/local/bin/lanternfall-hook --source codex",
+       {{"LANTERNFALL_HOST", "host.docker.internal"}},
+       {"/usr/local/bin/lanternfall-hook", "--source", "codex"}},
+      {"LANTERNFALL_HOST='a b' '/opt/my dir/lanternfall-hook' --host 'it'\\''s'",
+       {{"LANTERNFALL_HOST", "a b"}},
+       {"/opt/my dir/lanternfall-hook", "--host", "it's"}},
+      {"  \"/x \\\"y\\\"/lanternfall-hook\"\t--host\\ box ",
+       {},
+       {"/x \"y\"/lanternfall-hook", "--host box"}},
+      {"A=1 B= /bin/p C=3", {{"A", "1"}, {"B", ""}}, {"/bin/p", "C=3"}},
+      {"'A'=1 /bin/p", {}, {"A=1", "/bin/p"}},  // a quoted name is no assignment
+      {"A'='1 /bin/p", {}, {"A=1", "/bin/p"}},
+      {"1A=x /bin/p", {}, {"1A=x", "/bin/p"}},
+      {"/bin/p '$HOME'", {}, {"/bin/p", "$HOME"}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ShellCommand> parsed = parseShellCommand(c.command);
+    ASSERT_TRUE(parsed) << c.command;
+    EXPECT_EQ(parsed->assignments, c.assignments) << c.command;
+    EXPECT_EQ(parsed->words, c.words) << c.command;
+  }
+  // What a plain split cannot follow is not guessed at.
+  for (const char* command : {"/bin/p $(id)", "/bin/p \"$HOME\"", "/bin/p `id`", "a | b", "a; b",
+                              "a && b", "a > f", "'unclosed", "\"unclosed", "a \\", "# comment"}) {
+    EXPECT_FALSE(parseShellCommand(command)) << command;
+  }
+}
+
+// ---- The report on the real binary ----
+
+Object report(const e2e::RunResult& r) {
+  EXPECT_EQ(r.err, "");
+  return e2e::object(r.out);
+}
+
+const Object& member(const Object& o, const char* key) {
+  static const Object kEmpty;
+  const Object* found = json::objectOrNone(o, key);
+  EXPECT_NE(found, nullptr) << key;
+  return found ? *found : kEmpty;
+}
+
+const json::List& list(const Object& o, const char* key) {
+  static const json::List kEmpty;
+  const json::List* found = json::listOrNone(o, key);
+  EXPECT_NE(found, nullptr) << key;
+  return found ? *found : kEmpty;
+}
+
+// The endpoints of a JSON report as "kind address used" lines.
+std::vector<std::string> endpoints(const Object& doctor) {
+  std::vector<std::string> lines;
+  for (const Value& e : list(member(doctor, "delivery"), "endpoints")) {
+    const Object& o = e.asObject();
+    const Value* used = o.find("used");
+    lines.push_back(json::stringValue(o, "kind") + " " + json::stringValue(o, "address") + " " +
+                    (used && used->isBool() && used->asBool() ? "used" : "-"));
+  }
+  return lines;
+}
+
+const Object* cli(const Object& doctor, const std::string& name) {
+  for (const Value& c : list(doctor, "agent_clis")) {
+    if (json::stringValue(c.asObject(), "name") == name) return &c.asObject();
+  }
+  ADD_FAILURE() << name;
+  return nullptr;
+}
+
+bool flag(const Object& o, const char* key) {
+  const Value* v = o.find(key);
+  return v && v->isBool() && v->asBool();
+}
+
+// A machine that is no container (a bare root: no marker files, no /proc), where setup has
+// configured Gemini CLI for the SSH host name box.
+struct SshHost {
+  kit::ContainerRoot root;
+  SshHost() {
+    root.mkdir("home/u/.gemini");
+    const e2e::RunResult setup =
+        root.run({"--setup", "--host", "box"}, {{"LANTERNFALL_PORT", "1"}});
+    EXPECT_EQ(setup.status, 0) << setup.out;
+  }
+  e2e::RunResult doctor(std::vector<std::string> args, Env env = {}) const {
+    args.insert(args.begin(), "--doctor");
+    return root.run(std::move(args), std::move(env));
+  }
+};
+
+TEST(DoctorE2ETest, FollowsTheEventToTheSocketTcpOrEveryPort) {
+  REQUIRE_CHROOT();
+  SshHost host;
+  e2e::FakeDesktop app({"--unix", host.root.path("app.sock"), "--tcp", "0", "--tcp", "0"});
+  const std::string p1 = std::to_string(app.ports()[0]);
+  const std::string p2 = std::to_string(app.ports()[1]);
+  const struct {
+    const char* what;
+    Env env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"socket",
+       {{"LANTERNFALL_SOCKET", "/app.sock"}, {"LANTERNFALL_PORT", p1}},
+       {"unix /app.sock used", "tcp 127.0.0.1:" + p1 + " -"}},
+      {"tcp",
+       {{"LANTERNFALL_PORT", p1}},
+       {"unix /home/u/.lanternfall/run/lanternfall.sock -", "tcp 127.0.0.1:" + p1 + " used"}},
+      {"fan-out",
+       {{"LANTERNFALL_PORTS", p1 + "," + p2}},
+       {"tcp 127.0.0.1:" + p1 + " used", "tcp 127.0.0.1:" + p2 + " used"}},
+  };
+  for (const auto& k : cases) {
+    const e2e::RunResult r = host.doctor({"--json"}, k.env);
+    EXPECT_EQ(r.status, 0) << k.what << "\n" << r.out;
+    const Object doctor = report(r);
+    EXPECT_EQ(endpoints(doctor), k.want) << k.what;
+    EXPECT_TRUE(flag(member(doctor, "delivery"), "reachable")) << k.what;
+    EXPECT_FALSE(flag(member(doctor, "environment"), "container"));
+    const Object* gemini = cli(doctor, "Gemini CLI");
+    ASSERT_NE(gemini, nullptr);
+    EXPECT_TRUE(flag(*gemini, "configured")) << r.out;
+  }
+  // The text report says the same; the app saw connections, never a record.
+  const e2e::RunResult text =
+      host.doctor({}, {{"LANTERNFALL_SOCKET", "/app.sock"}, {"LANTERNFALL_PORT", p1}});
+  EXPECT_EQ(text.status, 0);
+  for (const std::string& line : std::vector<std::string>{
+           "✓ unix /app.sock: connected; the listener is yours (uid 0)",
+           "  tcp 127.0.0.1:" + p1 + ": connected; the listener is yours (uid 0)",
+           "✓ A hook event reaches the desktop app at unix /app.sock",
+           "✓ Gemini CLI: /home/u/.gemini/settings.json, 6 of 6 events run lanternfall-hook",
+           "  ✓ /bin/lanternfall-hook --host box --source gemini",
+           "  Claude Code: not installed",
+       }) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+  EXPECT_TRUE(app.records(1, 0.2).empty());
+}
+
+TEST(DoctorE2ETest, NothingListeningOnAnSshHostNamesTheTunnel) {
+  REQUIRE_CHROOT();
+  SshHost host;
+  const std::string port = std::to_string(e2e::refusedPort());
+  const e2e::RunResult r = host.doctor({}, {{"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("✗ tcp 127.0.0.1:" + port + ": connection refused"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✗ A hook event reaches nothing"), std::string::npos);
+  // The name comes from the hook commands that setup wrote, unless given here.
+  EXPECT_NE(r.out.find(":localhost:" + port + " box\n"), std::string::npos) << r.out;
+  EXPECT_NE(kit::replaceAll(r.out, "\n  ", " ").find("ssh -R " + port + ":localhost:"),
+            std::string::npos);
+  const e2e::RunResult named = host.doctor({"--host", "devbox"}, {{"LANTERNFALL_PORT", port}});
+  EXPECT_NE(named.out.find("ssh -R " + port + ":localhost:" + port + " devbox\n"),
+            std::string::npos)
+      << named.out;
+}
+
+TEST(DoctorE2ETest, HostThatDoesNotResolve) {
+  REQUIRE_CHROOT();
+  SshHost host;
+  const e2e::RunResult r =
+      host.doctor({"--json"}, {{"LANTERNFALL_HOST", "nowhere.invalid"}, {"LANTERNFALL_PORT", "1"}});
+  EXPECT_EQ(r.status, 1);
+  const Object doctor = report(r);
+  const Object& delivery = member(doctor, "delivery");
+  EXPECT_TRUE(delivery.find("host_addresses")->isNull());
+  EXPECT_NE(json::stringValue(delivery, "hint").find("nowhere.invalid does not resolve"),
+            std::string::npos);
+}
+
+TEST(DoctorE2ETest, StaleUnconfiguredAndForeignVersionsAreMarked) {
+  REQUIRE_BUSYBOX();
+  kit::ContainerRoot root;
+  e2e::FakeDesktop app({"--tcp", "0"});
+  const Env env = {{"LANTERNFALL_PORT", std::to_string(app.ports()[0])}};
+  // Claude Code: found, no settings file. Gemini CLI: a command whose binary is gone. droid: a
+  // command that runs another version.
+  root.mkdir("home/u/.claude");
+  root.write("home/u/.gemini/settings.json",
+             R"({"hooks":{"BeforeTool":[{"hooks":[{"type":"command",)"
+             R"("command":"/gone/lanternfall-hook --source gemini"}]}]}})");
+  root.ip("");  // a shell in the root
+  root.write("opt/old/lanternfall-hook", "#!/bin/sh\necho lanternfall-hook 1.3.0\n");
+  ASSERT_EQ(::chmod(root.path("opt/old/lanternfall-hook").c_str(), 0755), 0);
+  root.write("home/u/.factory/settings.json",
+             R"({"hooks":{"Stop":[{"hooks":[{"type":"command",)"
+             R"("command":"/opt/old/lanternfall-hook --source droid"}]}]}})");
+  const std::string before = e2e::readFile(root.home(".gemini/settings.json"));
+  const e2e::RunResult r = root.run({"--doctor"}, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const std::string& line : std::vector<std::string>{
+           "✗ Claude Code: /home/u/.claude/settings.json does not exist (run lanternfall-hook "
+           "--setup)",
+           "✗ Gemini CLI: /home/u/.gemini/settings.json, 1 of 6 events run lanternfall-hook",
+           "  ✗ /gone/lanternfall-hook --source gemini",
+           "    /gone/lanternfall-hook does not exist",
+           "    /opt/old/lanternfall-hook is lanternfall-hook 1.3.0, this is lanternfall-hook "
+           "1.4.0",
+           "  Codex: not installed",
+       }) {
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("✗ No agent CLI is fully configured"), std::string::npos);
+  // It writes no file.
+  EXPECT_EQ(e2e::readFile(root.home(".gemini/settings.json")), before);
+  EXPECT_EQ(::access(root.home(".claude/settings.json").c_str(), F_OK), -1);
+}
+
+TEST(DoctorE2ETest, CodexTrustIsExplained) {
+  REQUIRE_CHROOT();
+  kit::ContainerRoot root;
+  root.mkdir("home/u/.codex");
+  const e2e::RunResult r = root.run({"--doctor"}, {{"LANTERNFALL_PORT", "1"}});
+  EXPECT_NE(r.out.find("Codex runs only the hooks you have trusted"), std::string::npos) << r.out;
+}
+
+TEST(DoctorE2ETest, AnotherUsersListenerIsNamed) {
+  REQUIRE_CHROOT();
+  kit::ContainerRoot root;
+  // Another user must reach into the root to create its socket there.
+  ASSERT_EQ(::chmod(root.path("").c_str(), 0755), 0);
+  root.mkdir("run");
+  ASSERT_EQ(::chmod(root.path("run").c_str(), 0777), 0);
+  e2e::FakeDesktop stranger({"--uid", "65534", "--unix", root.path("run/app.sock")});
+  const e2e::RunResult r =
+      root.run({"--doctor"}, {{"LANTERNFALL_SOCKET", "/run/app.sock"},
+                              {"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("✗ unix /run/app.sock: connected, but the listener belongs to uid 65534, "
+                       "another user"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(DoctorE2ETest, InAContainerTheHostComesFromTheHookCommands) {
+  REQUIRE_CHROOT();
+  kit::ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.mkdir("home/u/.gemini");
+  ASSERT_EQ(root.setup({{"LANTERNFALL_PORT", "1"}}).status, 0);
+  e2e::FakeDesktop app({"--tcp", "0"});
+  const std::string port = std::to_string(app.ports()[0]);
+  e2e::RunResult r = root.run({"--doctor"}, {{"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("  LANTERNFALL_HOST: host.docker.internal, as the hook commands set it "
+                       "(127.0.0.1)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✓ tcp host.docker.internal:" + port), std::string::npos) << r.out;
+
+  const std::string refused = std::to_string(e2e::refusedPort());
+  r = root.run({"--doctor"}, {{"LANTERNFALL_PORT", refused}});
+  EXPECT_EQ(r.status, 1);
+  // The hint is wrapped for the terminal.
+  EXPECT_NE(kit::replaceAll(r.out, "\n  ", " ")
+                .find("The desktop app must be running on your Mac and reachable from this "
+                      "container as host.docker.internal on port " +
+                      refused + "."),
+            std::string::npos)
+      << r.out;
+
+  // A host the engine no longer gives: the commands are stale.
+  root.resolvable("host.containers.internal");
+  r = root.run({"--doctor"}, {{"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("its LANTERNFALL_HOST is host.docker.internal, but setup would now write "
+                       "host.containers.internal"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace lanternfall
