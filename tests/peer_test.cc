@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "e2e.h"
 #include "fd.h"
@@ -244,6 +245,11 @@ TEST_F(OwnerCheckTest, FanOutSkipsAnotherUsersPort) {
 }
 
 TEST_F(OwnerCheckTest, TheSameUserAndRootStillGetTheRecord) {
+  // The clone may sit under a directory only root can enter (a private temporary one, say), so
+  // that user runs a copy from the open directory.
+  const std::string program = dir_.path() + "/lanternfall-hook";
+  std::filesystem::copy_file(LANTERNFALL_BIN, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   e2e::FakeDesktop sameUser(
       {"--uid", std::to_string(kNobody), "--unix", socketPath(), "--reply", kReply});
   e2e::FakeDesktop root({"--tcp", "0", "--reply", kReply});
@@ -253,12 +259,14 @@ TEST_F(OwnerCheckTest, TheSameUserAndRootStillGetTheRecord) {
       e2e::run({.args = {"--source", "gemini"},
                 .stdinData = "{\"hook_event_name\":\"PermissionRequest\"}",
                 .env = {{"LANTERNFALL_SOCKET", socketPath()}, {"LANTERNFALL_PORT", refused}},
+                .program = program,
                 .uid = kNobody});
   EXPECT_EQ(r.out, kReply);
   r = e2e::run(
       {.args = {"--source", "gemini"},
        .stdinData = "{\"hook_event_name\":\"PermissionRequest\"}",
        .env = {{"LANTERNFALL_PORT", std::to_string(root.ports()[0])}, {"HOME", std::nullopt}},
+       .program = program,
        .uid = kNobody});
   EXPECT_EQ(r.out, kReply);
   EXPECT_EQ(sameUser.records(1).size(), 1u);
