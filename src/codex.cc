@@ -25,15 +25,31 @@ constexpr char kCodexHookManifest[] =
     "  {\"event_name\":\"SubagentStop\",\"timeout\":5}\n"
     "]\n";
 
+// The manifest's entries as a constant table, so that no start-up reads the text; a test holds
+// the two to each other.
+constexpr struct {
+  std::string_view eventName;
+  int64_t timeout;
+  const char* matcher;  // null when absent
+} kCodexHookTable[] = {
+    {"SessionStart", 5, nullptr},         {"Stop", 5, nullptr},   {"UserPromptSubmit", 5, nullptr},
+    {"PermissionRequest", 7200, nullptr}, {"PostToolUse", 5, ""}, {"SubagentStop", 5, nullptr},
+};
+
 }  // namespace
 
 std::vector<codexHookSpec> codexHookSpecs;
 
+std::string_view codexHookManifest() { return kCodexHookManifest; }
+
 void loadCodexHookSpecs() {
   std::vector<codexHookSpec> entries;
-  if (!json::decodeCodexHookSpecs(kCodexHookManifest, entries) || entries.empty()) {
-    writeAll(STDERR_FILENO, "invalid embedded hook manifest\n");
-    std::_Exit(2);
+  entries.reserve(std::size(kCodexHookTable));
+  for (const auto& row : kCodexHookTable) {
+    codexHookSpec& entry = entries.emplace_back();
+    entry.EventName = row.eventName;
+    entry.Timeout = row.timeout;
+    if (row.matcher != nullptr) entry.Matcher = row.matcher;
   }
   codexHookSpecs = std::move(entries);
 }

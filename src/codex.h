@@ -14,10 +14,12 @@
 
 namespace lanternfall {
 
-/// The parsed hook manifest; filled by loadCodexHookSpecs at start-up, read-only afterwards.
+/// The hook manifest's entries; filled by loadCodexHookSpecs at start-up, read-only afterwards.
 extern std::vector<codexHookSpec> codexHookSpecs;
-/// Parses the embedded manifest; ends the process with status 2 when it does not parse.
+/// Fills codexHookSpecs from the built-in table of the manifest's entries.
 void loadCodexHookSpecs();
+/// The hook manifest as text (the table above must read back from it).
+std::string_view codexHookManifest();
 
 inline constexpr int64_t kCodexTailLimit = 1 << 20;
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <unordered_map>
 
 #include "fd.h"
 
@@ -17,8 +17,43 @@ namespace {
 
 constexpr std::string_view kCursorPrefix = "cursor-";
 
-// Keys are string literals, so the views stay valid for the life of the process.
-std::unordered_map<std::string_view, CursorEvent> cursorEventMap;
+// The Cursor events that map to canonical ones. A constant table: nothing is built at start-up.
+constexpr struct CursorRow {
+  std::string_view cursorName;
+  std::string_view canonicalName;
+  std::string_view toolName;
+} kCursorRows[] = {
+    {"sessionStart", "SessionStart", ""},
+    {"sessionEnd", "SessionEnd", ""},
+    {"stop", "Stop", ""},
+    {"beforeSubmitPrompt", "UserPromptSubmit", ""},
+    {"afterAgentResponse", "AgentResponse", ""},
+    {"afterAgentThought", "AgentThought", ""},
+    {"preToolUse", "PreToolUse", ""},
+    {"postToolUse", "PostToolUse", ""},
+    {"postToolUseFailure", "PostToolUseFailure", ""},
+    {"beforeShellExecution", "PreToolUse", "Bash"},
+    {"afterShellExecution", "PostToolUse", "Bash"},
+    {"beforeReadFile", "PreToolUse", "Read"},
+    {"afterFileEdit", "PostToolUse", "Edit"},
+    {"beforeMCPExecution", "PreToolUse", ""},
+    {"afterMCPExecution", "PostToolUse", ""},
+    {"subagentStart", "SubagentStart", ""},
+    {"subagentStop", "SubagentStop", ""},
+    {"preCompact", "PreCompact", ""},
+};
+
+// The rows as the table's own type, made on first use: most events are not Cursor's.
+const std::array<CursorEvent, std::size(kCursorRows)>& cursorEventMap() {
+  static const auto events = [] {
+    std::array<CursorEvent, std::size(kCursorRows)> built;
+    for (size_t i = 0; i < built.size(); ++i) {
+      built[i] = {std::string(kCursorRows[i].canonicalName), std::string(kCursorRows[i].toolName)};
+    }
+    return built;
+  }();
+  return events;
+}
 
 bool hasCursorPrefix(std::string_view id) {
   return id.substr(0, kCursorPrefix.size()) == kCursorPrefix;
@@ -78,41 +113,13 @@ std::string assistantText(std::string_view line) {
 
 }  // namespace
 
-void buildCursorEventMap() {
-  static constexpr struct {
-    std::string_view cursorName;
-    const char* canonicalName;
-    const char* toolName;
-  } kRows[] = {
-      {"sessionStart", "SessionStart", ""},
-      {"sessionEnd", "SessionEnd", ""},
-      {"stop", "Stop", ""},
-      {"beforeSubmitPrompt", "UserPromptSubmit", ""},
-      {"afterAgentResponse", "AgentResponse", ""},
-      {"afterAgentThought", "AgentThought", ""},
-      {"preToolUse", "PreToolUse", ""},
-      {"postToolUse", "PostToolUse", ""},
-      {"postToolUseFailure", "PostToolUseFailure", ""},
-      {"beforeShellExecution", "PreToolUse", "Bash"},
-      {"afterShellExecution", "PostToolUse", "Bash"},
-      {"beforeReadFile", "PreToolUse", "Read"},
-      {"afterFileEdit", "PostToolUse", "Edit"},
-      {"beforeMCPExecution", "PreToolUse", ""},
-      {"afterMCPExecution", "PostToolUse", ""},
-      {"subagentStart", "SubagentStart", ""},
-      {"subagentStop", "SubagentStop", ""},
-      {"preCompact", "PreCompact", ""},
-  };
-  cursorEventMap.clear();
-  cursorEventMap.reserve(std::size(kRows));
-  for (const auto& row : kRows) {
-    cursorEventMap.emplace(row.cursorName, CursorEvent{row.canonicalName, row.toolName});
-  }
-}
+void buildCursorEventMap() { cursorEventMap(); }
 
 const CursorEvent* lookupCursorEvent(std::string_view cursorName) {
-  auto it = cursorEventMap.find(cursorName);
-  return it == cursorEventMap.end() ? nullptr : &it->second;
+  for (size_t i = 0; i < std::size(kCursorRows); ++i) {
+    if (kCursorRows[i].cursorName == cursorName) return &cursorEventMap()[i];
+  }
+  return nullptr;
 }
 
 bool normalizeCursorPayload(json::Object& record) {

@@ -16,7 +16,7 @@ struct CursorEvent {
   std::string toolName;  // empty for most events
 };
 
-/// Fills the read-only Cursor event table; called once at start-up.
+/// Makes the read-only Cursor event table now; lookups otherwise make it on first use.
 void buildCursorEventMap();
 /// The table row for a Cursor event name; none when the name is not in the table.
 const CursorEvent* lookupCursorEvent(std::string_view cursorName);

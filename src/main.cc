@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "codex.h"
-#include "cursor.h"
 #include "fd.h"
 #include "forward.h"
 #include "setup.h"
@@ -23,7 +22,6 @@ int runMain(int argc, char** argv) {
   fillStandardDescriptors();
   ignoreSigpipe();
   loadCodexHookSpecs();
-  buildCursorEventMap();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
