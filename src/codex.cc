@@ -197,16 +197,15 @@ Fd openRegularBeneath(const std::string& root, std::string_view relative) {
   }
 }
 
-}  // namespace
-
-bool normalizeCodexPayload(json::Object& record) {
-  const std::string session = json::stringValue(record, "session_id");
+template <typename Record>
+bool normalize(Record& record) {
+  const std::string session(json::stringValue(record, "session_id"));
   if (session.empty()) return false;
   const std::string threadId = session.substr(0, kCodexPrefix.size()) == kCodexPrefix
                                    ? session.substr(kCodexPrefix.size())
                                    : session;
-  const std::string turnId = json::stringValue(record, "turn_id");
-  const std::string transcriptPath = json::stringValue(record, "transcript_path");
+  const std::string turnId(json::stringValue(record, "turn_id"));
+  const std::string transcriptPath(json::stringValue(record, "transcript_path"));
 
   record.set("session_id", json::Value(std::string(kCodexPrefix) + threadId));
   record.set("codex_thread_id", json::Value(threadId));
@@ -214,7 +213,7 @@ bool normalizeCodexPayload(json::Object& record) {
   if (!turnId.empty()) record.set("codex_turn_id", json::Value(turnId));
   if (!transcriptPath.empty()) record.set("codex_transcript_path", json::Value(transcriptPath));
 
-  const std::string eventName = json::stringValue(record, "hook_event_name");
+  const std::string eventName(json::stringValue(record, "hook_event_name"));
   if (shouldAttachCodexTitle(eventName)) {
     const Clock::time_point started = Clock::now();
     if (std::string title = readCodexThreadTitle(threadId); !title.empty()) {
@@ -232,6 +231,11 @@ bool normalizeCodexPayload(json::Object& record) {
   }
   return true;
 }
+
+}  // namespace
+
+bool normalizeCodexPayload(json::Object& record) { return normalize(record); }
+bool normalizeCodexPayload(json::Document& record) { return normalize(record); }
 
 bool shouldAttachCodexTitle(std::string_view eventName) {
   return eventName == "Stop" || eventName == "PostToolUse" || eventName == "SubagentStop" ||

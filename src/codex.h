@@ -10,6 +10,7 @@
 
 #include "fd.h"
 #include "json.h"
+#include "json_document.h"
 #include "net.h"
 
 namespace lanternfall {
@@ -25,6 +26,7 @@ inline constexpr int64_t kCodexTailLimit = 1 << 20;
 
 /// Rewrites a Codex payload in place; false (record untouched) without a usable session id.
 bool normalizeCodexPayload(json::Object& record);
+bool normalizeCodexPayload(json::Document& record);
 /// True for the events that carry the thread title.
 bool shouldAttachCodexTitle(std::string_view eventName);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json.h"
+#include "json_document.h"
 
 namespace lanternfall {
 
@@ -23,6 +24,7 @@ const CursorEvent* lookupCursorEvent(std::string_view cursorName);
 
 /// Rewrites a Cursor payload in place; false (record untouched) without a usable conversation id.
 bool normalizeCursorPayload(json::Object& record);
+bool normalizeCursorPayload(json::Document& record);
 /// The text of the last assistant message of the conversation's transcript; empty when none.
 std::string readCursorTranscript(const json::Object& record);
 /// The transcript path built from `session_id`, `cwd` and HOME; empty when it cannot be built.

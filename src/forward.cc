@@ -11,6 +11,7 @@
 #include "codex.h"
 #include "cursor.h"
 #include "fd.h"
+#include "json_document.h"
 #include "main.h"
 #include "tty.h"
 
@@ -38,7 +39,8 @@ std::optional<long long> parseDecimal(std::string_view text) {
 void writeStdout(std::string_view data) { writeAll(STDOUT_FILENO, data); }
 
 // Adds the keys every record carries about the terminal and process the agent runs under.
-void addClientContext(json::Object& record) {
+template <typename Record>
+void addClientContext(Record& record) {
   record.set("_env", json::Value(collectEnv()));
   record.set("_ppid", json::Value(static_cast<int64_t>(::getppid())));
   record.set("_tty", detectTTY());
@@ -336,9 +338,10 @@ int deliver(const std::string& encoded, bool awaitsReply, Nanos exchangeTimeout,
 
 int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
   if (input.empty()) return 0;
-  std::optional<json::Value> parsed = json::parseAsObject(input);
+  // The payload is kept as read and written back with the relay's members merged in.
+  std::optional<json::Document> parsed = json::Document::parse(input);
   if (!parsed || !parsed->isObject()) return 0;
-  json::Object& record = parsed->asObject();
+  json::Document& record = *parsed;
 
   const std::string source = flagValue(args, "--source");
   if (!source.empty()) record.set("_source", json::Value(source));
@@ -359,7 +362,7 @@ int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
   }
   addClientContext(record);
 
-  std::optional<std::string> encoded = json::writeCompact(*parsed);
+  std::optional<std::string> encoded = record.writeCompact();
   if (!encoded) return 0;
   parsed.reset();
   return deliver(*encoded, awaitsReply, awaitsReply ? kPermissionTimeout : kEventTimeout, source);
