@@ -20,6 +20,13 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// The compact text of a document, or none.
+std::optional<std::string> written(const json::Document& document) {
+  std::optional<lanternfall::Bytes> text = document.writeCompact();
+  if (!text) return std::nullopt;
+  return std::string(text->view());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<json::Value> tree = json::parse(text);
   check(document.has_value() == tree.has_value(), "document and tree disagree on reading");
   if (!tree) return 0;
-  check(document->writeCompact() == json::writeCompact(*tree), "written texts differ");
+  check(written(*document) == json::writeCompact(*tree), "written texts differ");
   if (!tree->isObject()) return 0;
 
   json::Object& object = tree->asObject();
@@ -43,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   object.set(key, json::Value(key));
   document->set("\x7f", json::Value(json::List{json::Value(1.5)}));
   object.set("\x7f", json::Value(json::List{json::Value(1.5)}));
-  check(document->writeCompact() == json::writeCompact(*tree), "texts differ after setting");
+  check(written(*document) == json::writeCompact(*tree), "texts differ after setting");
   return 0;
 }

@@ -322,10 +322,12 @@ namespace {
 
 // Delivers an encoded record by the endpoint rules: one port tries the socket and then TCP,
 // several ports fan out over TCP.
-int deliver(const std::string& encoded, bool awaitsReply, Nanos exchangeTimeout,
+int deliver(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
             std::string_view source) {
   const std::vector<int> ports = parsePorts();
-  if (ports.size() > 1) return fanOutTCP(ports, encoded, awaitsReply, exchangeTimeout, source);
+  if (ports.size() > 1) {
+    return fanOutTCP(ports, std::string(encoded), awaitsReply, exchangeTimeout, source);
+  }
   if (auto conn = socketDialer(exchangeTimeout)) {
     return forwardSingleConn(std::move(*conn), encoded, awaitsReply, source);
   }
@@ -362,10 +364,11 @@ int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
   }
   addClientContext(record);
 
-  std::optional<std::string> encoded = record.writeCompact();
+  std::optional<Bytes> encoded = record.writeCompact();
   if (!encoded) return 0;
   parsed.reset();
-  return deliver(*encoded, awaitsReply, awaitsReply ? kPermissionTimeout : kEventTimeout, source);
+  return deliver(encoded->view(), awaitsReply, awaitsReply ? kPermissionTimeout : kEventTimeout,
+                 source);
 }
 
 }  // namespace
@@ -381,9 +384,9 @@ int forwardPayload(std::string_view payload, const std::vector<std::string>& arg
 
 int runForward(const std::vector<std::string>& args) {
   try {
-    std::optional<std::string> input = readToEnd(STDIN_FILENO);
+    std::optional<Bytes> input = readInput(STDIN_FILENO);
     if (!input) return 0;
-    return forwardPayload(*input, args);
+    return forwardPayload(input->view(), args);
   } catch (...) {
     return 0;  // an input too large for memory: nothing is sent, nothing printed
   }

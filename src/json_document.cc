@@ -4,55 +4,84 @@
 
 namespace lanternfall::json {
 
-namespace {
-
-// Room in the written text for the members a forwarded event usually gets set (the client
-// context and a few names); more only makes the buffer grow once.
-constexpr size_t kSetRoom = 1024;
-
-void writeString(text::TextBuffer& out, const Tape& tape, uint32_t i) {
-  const std::string_view raw = tape.span(i);
-  if (!(tape.nodes[i].flags & kVerbatim)) {
-    text::appendTranscoded(out, raw);
-    return;
+// Writes tape nodes where there is room for all of them: the compact form of a tape is never
+// longer than its text and Tape::growth, so nothing is checked on the way. Sixteen spare bytes
+// beyond that let short copies be stored as whole blocks.
+class TapeWriter {
+ public:
+  TapeWriter(const Tape& tape, char* w)
+      : tape_(tape), textEnd_(tape.text.data() + tape.text.size()), w_(w) {}
+  char* position() const { return w_; }
+  void put(char c) { *w_++ = c; }
+  void put(std::string_view s) {
+    std::memcpy(w_, s.data(), s.size());
+    w_ += s.size();
   }
-  char* w = out.room(raw.size() + 2);
-  *w++ = '"';
-  std::memcpy(w, raw.data(), raw.size());
-  w += raw.size();
-  *w++ = '"';
-  out.commit(w);
+  void string(uint32_t i);
+  void node(uint32_t root);
+
+ private:
+  bool opening(uint32_t i);
+  void copy(const char* p, size_t n);
+
+  const Tape& tape_;
+  const char* textEnd_;
+  char* w_;
+};
+
+// Most spans are short: one block of sixteen is stored when the text has that many bytes there.
+void TapeWriter::copy(const char* p, size_t n) {
+  if (n <= 16 && textEnd_ - p >= 16) {
+    std::memcpy(w_, p, 16);
+  } else {
+    std::memcpy(w_, p, n);
+  }
+  w_ += n;
+}
+
+void TapeWriter::string(uint32_t i) {
+  const Node& n = tape_.nodes[i];
+  *w_++ = '"';
+  constexpr uint8_t kOnlyHtml = kSameEscapes | kCleanUtf8;
+  if (n.flags & kVerbatim) {
+    copy(tape_.text.data() + n.at, n.length);
+  } else if ((n.flags & kOnlyHtml) == kOnlyHtml) {
+    w_ = text::putHtmlEscaped(w_, tape_.span(i));
+  } else {
+    w_ = text::putTranscoded(w_, tape_.span(i));
+  }
+  *w_++ = '"';
 }
 
 // Writes a scalar or an empty container whole, or the opening of a container; true when the
 // container has members still to be written.
-bool writeOpening(text::TextBuffer& out, const Tape& tape, uint32_t i) {
-  const Node& n = tape.nodes[i];
+bool TapeWriter::opening(uint32_t i) {
+  const Node& n = tape_.nodes[i];
   switch (n.kind) {
     case NodeKind::kNull:
-      out.put("null");
+      put("null");
       return false;
     case NodeKind::kFalse:
-      out.put("false");
+      put("false");
       return false;
     case NodeKind::kTrue:
-      out.put("true");
+      put("true");
       return false;
     case NodeKind::kNumber:
       if (n.extra == kNone) {
-        out.put(tape.span(i));
+        copy(tape_.text.data() + n.at, n.length);
       } else {
-        text::appendNumber(out, tape.numbers[n.extra]);  // read from text, so finite
+        w_ = text::putNumber(w_, tape_.numbers[n.extra]);  // read from text, so finite
       }
       return false;
     case NodeKind::kString:
-      writeString(out, tape, i);
+      string(i);
       return false;
     case NodeKind::kList:
     case NodeKind::kObject: {
       const bool object = n.kind == NodeKind::kObject;
-      out.put(object ? '{' : '[');
-      if (n.length == 0) out.put(object ? '}' : ']');
+      *w_++ = object ? '{' : '[';
+      if (n.length == 0) *w_++ = object ? '}' : ']';
       return n.length != 0;
     }
   }
@@ -60,7 +89,7 @@ bool writeOpening(text::TextBuffer& out, const Tape& tape, uint32_t i) {
 }
 
 // Writes node `root` and all it holds, without recursion.
-void writeNode(text::TextBuffer& out, const Tape& tape, uint32_t root) {
+void TapeWriter::node(uint32_t root) {
   struct Frame {
     Children children;
     bool object;
@@ -68,30 +97,26 @@ void writeNode(text::TextBuffer& out, const Tape& tape, uint32_t root) {
   };
   text::ShallowStack<Frame> open;
   auto enter = [&](uint32_t i) {
-    if (writeOpening(out, tape, i)) {
-      open.push({Children(tape, i), tape.nodes[i].kind == NodeKind::kObject, true});
-    }
+    if (opening(i)) open.push({Children(tape_, i), tape_.nodes[i].kind == NodeKind::kObject, true});
   };
   enter(root);
   while (!open.empty()) {
     Frame& frame = open.back();
     if (frame.children.done()) {
-      out.put(frame.object ? '}' : ']');
+      *w_++ = frame.object ? '}' : ']';
       open.pop();
       continue;
     }
-    if (!frame.first) out.put(',');
+    if (!frame.first) *w_++ = ',';
     frame.first = false;
     const uint32_t child = frame.children.next();
     if (frame.object) {
-      writeString(out, tape, child - 1);
-      out.put(':');
+      string(child - 1);
+      *w_++ = ':';
     }
     enter(child);
   }
 }
-
-}  // namespace
 
 std::optional<Document> Document::parse(std::string_view text) {
   Document document;
@@ -116,45 +141,61 @@ std::optional<std::string_view> Document::string(std::string_view key) {
 
 void Document::set(std::string_view key, Value value) { set_.set(key, std::move(value)); }
 
-std::optional<std::string> Document::writeCompact() const {
-  // Sized once: the text, what its escapes and numbers may grow by, and the members set.
-  text::TextBuffer out(tape_.text.size() + tape_.growth + kSetRoom);
-  if (!isObject()) {
-    writeNode(out, tape_, 0);
-  } else if (!writeTopObject(out)) {
-    return std::nullopt;
+std::optional<Bytes> Document::writeCompact() const {
+  // The members set are written first, on their own: they are few and small, and knowing their
+  // size lets the whole text be sized once.
+  text::TextBuffer setText(set_.empty() ? 0 : 512);
+  std::vector<size_t> setEnds;
+  setEnds.reserve(set_.size());
+  for (const auto& [key, value] : set_) {
+    text::appendEscaped(setText, key);
+    setText.put(':');
+    if (!text::appendValue(setText, value, false)) return std::nullopt;
+    setEnds.push_back(setText.view().size());
   }
-  return out.take();
+  Bytes out;
+  // The text as it may grow, the members set, two braces and sixteen bytes stored ahead.
+  const size_t bound = tape_.text.size() + tape_.growth + setText.view().size() + 2 + 16;
+  if (!out.reserve(bound) || out.data() == nullptr) throw std::bad_alloc();
+  TapeWriter writer(tape_, out.data());
+  if (isObject()) {
+    writeTopObject(writer, setText.view(), setEnds);
+  } else {
+    writer.node(0);
+  }
+  out.resize(static_cast<size_t>(writer.position() - out.data()));
+  return out;
 }
 
 // The top-level object: its members from the text merged with the members set, in key order;
 // a member set replaces the text's member of the same key.
-bool Document::writeTopObject(text::TextBuffer& out) const {
-  out.put('{');
+void Document::writeTopObject(TapeWriter& writer, std::string_view setText,
+                              const std::vector<size_t>& setEnds) const {
+  writer.put('{');
   Children members(tape_, 0);
   uint32_t member = members.done() ? kNone : members.next();
   auto set = set_.begin();
+  size_t setIndex = 0;
   bool first = true;
   while (member != kNone || set != set_.end()) {
     const int order = member == kNone     ? 1
                       : set == set_.end() ? -1
                                           : compareKeys(tape_.key(member - 1), set->first);
-    if (!first) out.put(',');
+    if (!first) writer.put(',');
     first = false;
     if (order < 0) {
-      writeString(out, tape_, member - 1);
-      out.put(':');
-      writeNode(out, tape_, member);
+      writer.string(member - 1);
+      writer.put(':');
+      writer.node(member);
     } else {
-      text::appendEscaped(out, set->first);
-      out.put(':');
-      if (!text::appendValue(out, set->second, false)) return false;
+      const size_t begin = setIndex == 0 ? 0 : setEnds[setIndex - 1];
+      writer.put(setText.substr(begin, setEnds[setIndex] - begin));
       ++set;
+      ++setIndex;
     }
     if (order <= 0) member = members.done() ? kNone : members.next();
   }
-  out.put('}');
-  return true;
+  writer.put('}');
 }
 
 std::string_view stringValue(Document& document, std::string_view key) {

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bytes.h"
 #include "json.h"
 #include "json_tape.h"
 
 namespace lanternfall::json {
 
-namespace text {
-class TextBuffer;
-}
+class TapeWriter;
 
 /// Reads like parse() and writes like writeCompact(), byte for byte. Members set on the
 /// top-level object are kept aside and merged in key order when writing. Used by one thread.
@@ -31,11 +31,12 @@ class Document {
   /// Adds or replaces a member of the top-level object (which the document must be).
   void set(std::string_view key, Value value);
   /// The compact text with the members set; none only for a non-finite number among them.
-  std::optional<std::string> writeCompact() const;
+  std::optional<Bytes> writeCompact() const;
 
  private:
   Document() = default;
-  bool writeTopObject(text::TextBuffer& out) const;
+  void writeTopObject(TapeWriter& writer, std::string_view setText,
+                      const std::vector<size_t>& setEnds) const;
 
   Tape tape_;
   Object set_;  // members set, each replacing the text's member of the same key

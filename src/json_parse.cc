@@ -42,7 +42,7 @@ void Builder::begin(Value& out, uint32_t i) {
       } else if (n.extra != kNone) {
         s = *tape_.decoded[n.extra];
       } else {
-        text::decodeString(tape_.span(i), s);
+        tape_.decode(i, s);
       }
       return;
     }

@@ -1,6 +1,7 @@
 #include "json_tape.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "json_text.h"
@@ -32,13 +33,10 @@ class Reader {
   }
 
  private:
-  struct Open {
-    uint32_t node;
-    uint32_t firstKey;  // where its keys start in keys_
-  };
-
   void skipWhitespace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Compact text has none; indented text has runs, which are passed sixteen bytes at a time.
+    if (p_ == end_ || *p_ > ' ') return;
+    p_ = text::skipWhitespace(p_, end_);
   }
   bool consume(char c) {
     if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
@@ -47,7 +45,7 @@ class Reader {
   }
   uint32_t offset() const { return static_cast<uint32_t>(p_ - begin_); }
   uint32_t push(NodeKind kind) {
-    tape_.nodes.push_back({.kind = kind});
+    tape_.nodes.emplace_back().kind = kind;
     return static_cast<uint32_t>(tape_.nodes.size() - 1);
   }
 
@@ -56,18 +54,23 @@ class Reader {
   bool afterValue();
   bool memberKey();
   bool string(uint32_t node);
-  bool escape(bool& verbatim);
+  bool escape(uint8_t& flags);
+  const unsigned char* characters(const unsigned char* p, uint8_t& flags);
   bool literal(std::string_view word, NodeKind kind);
   bool number();
-  void close(const Open& open);
-  void sortKeys(Node& object, const uint32_t* keys, uint32_t count);
+  void close(uint32_t container);
+  struct Key {
+    std::string_view text;  // decoded
+    uint32_t node;
+  };
+  void sortKeys(Node& object, Key* keys, uint32_t count);
 
   Tape& tape_;
   const unsigned char* p_;
   const unsigned char* begin_;
   const unsigned char* end_;
-  text::ShallowStack<Open> open_;
-  std::vector<uint32_t> keys_;  // key nodes of the open objects, in text order
+  text::ShallowStack<uint32_t> open_;  // the containers open, innermost last
+  std::vector<Key> keys_;              // the keys of an object being sorted
 };
 
 bool Reader::read() {
@@ -109,7 +112,7 @@ bool Reader::beginValue(bool& opened) {
     tape_.nodes[node].at = node + 1;
     return true;
   }
-  open_.push({node, static_cast<uint32_t>(keys_.size())});
+  open_.push(node);
   opened = true;
   if (object) return memberKey();
   tape_.nodes[node].length = 1;
@@ -120,12 +123,12 @@ bool Reader::beginValue(bool& opened) {
 // containers. True with the stack empty when the outermost value is complete.
 bool Reader::afterValue() {
   while (!open_.empty()) {
-    const Open open = open_.back();
-    const bool object = tape_.nodes[open.node].kind == NodeKind::kObject;
+    const uint32_t open = open_.back();
+    const bool object = tape_.nodes[open].kind == NodeKind::kObject;
     skipWhitespace();
     if (consume(',')) {
       if (object) return memberKey();
-      ++tape_.nodes[open.node].length;
+      ++tape_.nodes[open].length;
       return true;
     }
     if (!consume(object ? '}' : ']')) return false;
@@ -144,59 +147,91 @@ bool Reader::memberKey() {
   Node& key = tape_.nodes[node];
   if (!(key.flags & kPlain)) {
     auto decoded = std::make_unique<std::string>();
-    text::decodeString(tape_.span(node), *decoded);
+    tape_.decode(node, *decoded);
     key.extra = static_cast<uint32_t>(tape_.decoded.size());
     tape_.decoded.push_back(std::move(decoded));
   }
-  keys_.push_back(node);
   skipWhitespace();
   return consume(':');
 }
 
 bool Reader::string(uint32_t node) {
-  ++p_;  // the opening quote
-  const uint32_t at = offset();
-  bool verbatim = true;
-  bool plain = true;
+  const uint32_t at = offset() + 1;  // past the opening quote
+  uint8_t flags = kPlain | kSameEscapes | kCleanUtf8 | kValidUtf8;
+  size_t html = 0;
+  bool escapes = false;
+  const unsigned char* p = p_ + 1;
   for (;;) {
-    // Stops at < > & only while the text may still be written as it stands.
-    p_ = verbatim ? text::skipPlain<true>(p_, end_) : text::skipPlain<false>(p_, end_);
-    if (p_ == end_) return false;
-    const unsigned char c = *p_;
+    p = text::scanString(p, end_, html, escapes);
+    if (p == end_) return false;
+    const unsigned char c = *p;
     if (c == '"') break;
     if (c == '\\') {
-      plain = false;
-      if (!escape(verbatim)) return false;
+      // Most escapes are written back as they stand; the rest are checked on their own.
+      if (end_ - p >= 2 && text::kSameEscape[p[1]]) {
+        flags &= ~kPlain;
+        p += 2;
+        continue;
+      }
+      p_ = p;
+      if (!escape(flags)) return false;
+      p = p_;
     } else if (c < 0x20) {
       return false;
-    } else if (c < 0x80) {  // < > & grow to \u003c and so on
-      verbatim = false;
-      tape_.growth += 5;
-      ++p_;
-    } else if (const size_t n = text::utf8SequenceLength(p_, end_); n == 0) {
-      verbatim = plain = false;  // becomes U+FFFD, three bytes
-      tape_.growth += 2;
-      ++p_;
     } else {
-      if (n == 3 && text::isLineSeparator(p_)) {
-        verbatim = false;
-        tape_.growth += 3;
-      }
-      p_ += n;
+      p = characters(p, flags);
     }
   }
+  p_ = p + 1;  // past the closing quote
+  if (escapes) flags &= ~kPlain;
+  // < > & grow to \u003c and so on.
+  tape_.growth += 5 * html;
+  constexpr uint8_t kWrittenAsRead = kSameEscapes | kCleanUtf8;
+  if (html == 0 && (flags & kWrittenAsRead) == kWrittenAsRead) flags |= kVerbatim;
   Node& n = tape_.nodes[node];
   n.at = at;
-  n.length = offset() - at;
-  n.flags = static_cast<uint8_t>((plain ? kPlain : 0) | (verbatim ? kVerbatim : 0));
-  ++p_;  // the closing quote
+  n.length = static_cast<uint32_t>(p - begin_) - at;
+  n.flags = flags;
   return true;
+}
+
+// The non-ASCII characters from `p` up to the next ASCII byte; returns where they end.
+const unsigned char* Reader::characters(const unsigned char* p, uint8_t& flags) {
+  auto continues = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  do {
+    // Two-byte characters, and the three-byte ones whose second byte takes any continuation
+    // value, cover most text; the rest go through the full check.
+    const unsigned char c = *p;
+    if (c >= 0xC2 && c <= 0xDF && end_ - p >= 2 && continues(p[1])) {
+      p += 2;
+      continue;
+    }
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end_ - p >= 3 && continues(p[1]) &&
+        continues(p[2]) && !(c == 0xE2 && text::isLineSeparator(p))) {
+      p += 3;
+      continue;
+    }
+    const size_t n = text::utf8SequenceLength(p, end_);
+    if (n == 0) {  // becomes U+FFFD, three bytes
+      flags &= ~(kPlain | kCleanUtf8 | kValidUtf8);
+      tape_.growth += 2;
+      ++p;
+      continue;
+    }
+    if (n == 3 && text::isLineSeparator(p)) {
+      flags &= ~kCleanUtf8;
+      tape_.growth += 3;
+    }
+    p += n;
+  } while (p < end_ && *p >= 0x80);
+  return p;
 }
 
 // A backslash escape at the reader's position. The two-letter escapes other than \/ are written
 // back exactly as they stand.
-bool Reader::escape(bool& verbatim) {
+bool Reader::escape(uint8_t& flags) {
   if (end_ - p_ < 2) return false;
+  flags &= ~kPlain;
   switch (p_[1]) {
     case '"':
     case '\\':
@@ -208,12 +243,12 @@ bool Reader::escape(bool& verbatim) {
       p_ += 2;
       return true;
     case '/':
-      verbatim = false;
+      flags &= ~kSameEscapes;
       p_ += 2;
       return true;
     case 'u':
       if (end_ - p_ < 6 || text::hex4(p_ + 2) < 0) return false;
-      verbatim = false;
+      flags &= ~kSameEscapes;
       p_ += 6;
       return true;
     default:
@@ -265,56 +300,54 @@ bool Reader::number() {
   if (!text::readNumber(tape_.span(node), d)) return false;
   n.extra = static_cast<uint32_t>(tape_.numbers.size());
   tape_.numbers.push_back(d);
-  constexpr size_t kLongestNumber = 24;  // -1.7976931348623157e+308
-  if (n.length < kLongestNumber) tape_.growth += kLongestNumber - n.length;
+  if (n.length < text::kLongestNumber) tape_.growth += text::kLongestNumber - n.length;
   return true;
 }
 
-void Reader::close(const Open& open) {
+void Reader::close(uint32_t container) {
   const uint32_t end = static_cast<uint32_t>(tape_.nodes.size());
-  Node& node = tape_.nodes[open.node];
+  Node& node = tape_.nodes[container];
   node.at = end;
   if (node.kind != NodeKind::kObject) return;
-  const uint32_t* keys = keys_.data() + open.firstKey;
-  const uint32_t count = static_cast<uint32_t>(keys_.size() - open.firstKey);
-  node.length = count;
-  for (uint32_t i = 1; i < count; ++i) {
-    if (compareKeys(tape_.key(keys[i - 1]), tape_.key(keys[i])) >= 0) {
-      sortKeys(node, keys, count);
-      break;
-    }
+  // Members in text order; most objects already have their keys in order.
+  uint32_t count = 0;
+  bool ordered = true;
+  std::string_view previous;
+  for (uint32_t key = container + 1; key < end; key = tape_.next(key + 1), ++count) {
+    const std::string_view text = tape_.key(key);
+    if (count > 0 && ordered && compareKeys(previous, text) >= 0) ordered = false;
+    previous = text;
   }
-  keys_.resize(open.firstKey);
+  node.length = count;
+  if (ordered) return;
+  keys_.clear();
+  for (uint32_t key = container + 1; key < end; key = tape_.next(key + 1)) {
+    keys_.push_back({tape_.key(key), key});
+  }
+  sortKeys(node, keys_.data(), count);
 }
 
-// Puts an object's keys into Tape::order: sorted by position, stably so that equal keys stay in
-// text order, and then only the last of equal keys kept.
-void Reader::sortKeys(Node& object, const uint32_t* keys, uint32_t count) {
-  std::vector<uint32_t>& order = tape_.order;
-  const size_t start = order.size();
-  order.insert(order.end(), keys, keys + count);
-  const auto first = order.begin() + static_cast<ptrdiff_t>(start);
-  auto less = [this](uint32_t a, uint32_t b) {
-    return compareKeys(tape_.key(a), tape_.key(b)) < 0;
-  };
+// Puts an object's keys into Tape::order: sorted, stably so that equal keys stay in text order,
+// and then only the last of equal keys kept.
+void Reader::sortKeys(Node& object, Key* keys, uint32_t count) {
+  auto less = [](const Key& a, const Key& b) { return compareKeys(a.text, b.text) < 0; };
   if (count <= 32) {
-    for (auto it = first + 1; it != order.end(); ++it) {
-      const uint32_t moving = *it;
-      auto hole = it;
-      for (; hole != first && less(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+    for (Key* it = keys + 1; it != keys + count; ++it) {
+      const Key moving = *it;
+      Key* hole = it;
+      for (; hole != keys && less(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
       *hole = moving;
     }
   } else {
-    std::stable_sort(first, order.end(), less);
+    std::stable_sort(keys, keys + count, less);
   }
-  auto kept = first;
-  for (auto it = first; it != order.end(); ++it) {
-    if (it + 1 != order.end() && tape_.key(*it) == tape_.key(*(it + 1))) continue;
-    *kept++ = *it;
+  std::vector<uint32_t>& order = tape_.order;
+  object.extra = static_cast<uint32_t>(order.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + 1 < count && keys[i].text == keys[i + 1].text) continue;
+    order.push_back(keys[i].node);
   }
-  order.erase(kept, order.end());
-  object.extra = static_cast<uint32_t>(start);
-  object.length = static_cast<uint32_t>(order.size() - start);
+  object.length = static_cast<uint32_t>(order.size() - object.extra);
 }
 
 }  // namespace
@@ -334,11 +367,15 @@ std::string_view Tape::string(uint32_t i) {
   if (n.flags & kPlain) return span(i);
   if (n.extra == kNone) {
     auto text = std::make_unique<std::string>();
-    text::decodeString(span(i), *text);
+    decode(i, *text);
     n.extra = static_cast<uint32_t>(decoded.size());
     decoded.push_back(std::move(text));
   }
   return *decoded[n.extra];
+}
+
+void Tape::decode(uint32_t i, std::string& out) const {
+  text::decodeString(span(i), out, nodes[i].flags & kValidUtf8);
 }
 
 double Tape::number(uint32_t i) const {
@@ -351,32 +388,6 @@ double Tape::number(uint32_t i) const {
   for (const char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
   const double d = static_cast<double>(value);
   return negative ? -d : d;
-}
-
-Children::Children(const Tape& tape, uint32_t container)
-    : tape_(&tape), position_(container + 1), left_(tape.nodes[container].length) {
-  const Node& n = tape.nodes[container];
-  object_ = n.kind == NodeKind::kObject;
-  if (object_ && n.extra != kNone) {
-    sorted_ = true;
-    position_ = n.extra;
-  }
-}
-
-uint32_t Children::next() {
-  --left_;
-  if (sorted_) return tape_->order[position_++] + 1;
-  const uint32_t value = object_ ? position_ + 1 : position_;
-  position_ = tape_->next(value);
-  return value;
-}
-
-int compareKeys(std::string_view a, std::string_view b) {
-  // The first byte settles most comparisons without a call.
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
-  }
-  return a.compare(b);
 }
 
 }  // namespace lanternfall::json

@@ -35,8 +35,11 @@ struct Node {
 };
 
 // String flags.
-inline constexpr uint8_t kPlain = 1;     // the text is the decoded string
-inline constexpr uint8_t kVerbatim = 2;  // the text is the written form
+inline constexpr uint8_t kPlain = 1;        // the text is the decoded string
+inline constexpr uint8_t kVerbatim = 2;     // the text is the written form
+inline constexpr uint8_t kSameEscapes = 4;  // every escape is written as it stands (no \/, \u)
+inline constexpr uint8_t kCleanUtf8 = 8;    // valid UTF-8 without U+2028 and U+2029
+inline constexpr uint8_t kValidUtf8 = 16;   // valid UTF-8
 
 struct Tape {
   std::string_view text;
@@ -52,7 +55,9 @@ struct Tape {
   // written longer. Lets a writer size its buffer once.
   size_t growth = 0;
 
-  std::string_view span(uint32_t i) const { return text.substr(nodes[i].at, nodes[i].length); }
+  std::string_view span(uint32_t i) const {
+    return std::string_view(text.data() + nodes[i].at, nodes[i].length);
+  }
   /// The index after node `i` and all it holds.
   uint32_t next(uint32_t i) const {
     const Node& n = nodes[i];
@@ -60,6 +65,8 @@ struct Tape {
   }
   /// The decoded text of string node `i`; decodes and keeps it on first use.
   std::string_view string(uint32_t i);
+  /// Appends the decoded text of string node `i` to `out`.
+  void decode(uint32_t i, std::string& out) const;
   /// A key's decoded text (decoded while reading).
   std::string_view key(uint32_t i) const;
   double number(uint32_t i) const;
@@ -75,23 +82,44 @@ bool readTape(std::string_view text, Tape& tape);
 class Children {
  public:
   Children() = default;
-  Children(const Tape& tape, uint32_t container);
+  Children(const Tape& tape, uint32_t container)
+      : tape_(&tape),
+        position_(container + 1),
+        left_(tape.nodes[container].length),
+        object_(tape.nodes[container].kind == NodeKind::kObject) {
+    if (object_ && tape.nodes[container].extra != kNone) {
+      sorted_ = true;
+      position_ = tape.nodes[container].extra;
+    }
+  }
   bool done() const { return left_ == 0; }
-  uint32_t next();
+  uint32_t next() {
+    --left_;
+    if (sorted_) return tape_->order[position_++] + 1;
+    const uint32_t value = object_ ? position_ + 1 : position_;
+    position_ = tape_->next(value);
+    return value;
+  }
 
  private:
   const Tape* tape_ = nullptr;
   uint32_t position_ = 0;  // the next node, or the next place in Tape::order
   uint32_t left_ = 0;
-  bool sorted_ = false;  // walking Tape::order
   bool object_ = false;
+  bool sorted_ = false;  // walking Tape::order
 };
 
 /// The value tree of node `i` and all it holds.
 Value valueAt(const Tape& tape, uint32_t i);
 
 /// Byte order of two keys (unsigned bytes; a prefix first).
-int compareKeys(std::string_view a, std::string_view b);
+inline int compareKeys(std::string_view a, std::string_view b) {
+  // The first byte settles most comparisons without a call.
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
 
 }  // namespace lanternfall::json
 

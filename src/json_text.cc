@@ -71,15 +71,16 @@ constexpr std::array<Escape, 128> makeEscapes() {
 }
 constexpr std::array<Escape, 128> kEscapes = makeEscapes();
 
-// Copies the bytes from `p` that the writer passes unchanged to `w`, up to the first it stops at
-// or `end`, and returns that position. Whole blocks of sixteen are stored ahead and only the part
-// before a stop is kept, so `w` needs sixteen bytes of room beyond the run.
+// Copies the bytes from `p` up to the first the scan stops at (or `end`) to `w`, and returns
+// that position. Whole blocks of sixteen are stored ahead and only the part before a stop is
+// kept, so `w` needs sixteen bytes of room beyond the run.
+template <Stops kStops>
 inline const unsigned char* copyPlain(const unsigned char* p, const unsigned char* end, char*& w) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-    const unsigned mask = specialMask<true>(x);
+    const unsigned mask = specialMask<kStops>(x);
     if (mask != 0) {
       const int plain = std::countr_zero(mask);
       w += plain;
@@ -89,11 +90,34 @@ inline const unsigned char* copyPlain(const unsigned char* p, const unsigned cha
     w += 16;
   }
 #endif
-  const unsigned char* q = skipPlain<true>(p, end);
+  const unsigned char* q = skipPlain<kStops>(p, end);
   std::memcpy(w, p, static_cast<size_t>(q - p));
   w += q - p;
   return q;
 }
+
+// Room beyond the bytes still to be copied: one escape or character (at most twelve bytes
+// written) and the sixteen bytes stored ahead.
+constexpr size_t kSlack = 32;
+
+// A write position in a TextBuffer. Room is asked for what is left to copy, and asked again
+// only after an escape made the text grow: asking for six times a long string at once would
+// grow (and touch) far more memory than the text needs.
+struct Cursor {
+  Cursor(TextBuffer& buffer, size_t left)
+      : out(buffer), w(buffer.room(left + kSlack)), limit(buffer.limit()) {}
+  void ensure(size_t left) {
+    if (static_cast<size_t>(limit - w) >= left + kSlack) return;
+    out.commit(w);
+    w = out.room(left + kSlack);
+    limit = out.limit();
+  }
+  void done() { out.commit(w); }
+
+  TextBuffer& out;
+  char* w;
+  const char* limit;
+};
 
 // Writes the UTF-8 form of `cp` (at most U+10FFFF) at `w`; returns its length.
 inline size_t encodeUtf8(uint32_t cp, char* w) {
@@ -136,41 +160,6 @@ inline char* putCodePoint(char* w, uint32_t cp) {
   return w + encodeUtf8(cp, w);
 }
 
-// Room is asked piece by piece: asking for six times a long string at once would grow (and
-// touch) far more memory than the text needs.
-constexpr size_t kPiece = size_t{16} << 10;
-// Beyond a piece: one sequence that starts inside it (at most twelve bytes written), and the
-// sixteen bytes stored ahead.
-constexpr size_t kPieceSlack = 32;
-
-// Writes `s` escaped, without quotes. `s` must not end inside a valid UTF-8 sequence.
-void appendEscapedPiece(TextBuffer& out, std::string_view s) {
-  char* w = out.room(s.size() * 6 + kPieceSlack);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  for (;;) {
-    p = copyPlain(p, end, w);
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      w = putEscape(w, c);
-      ++p;
-      continue;
-    }
-    const size_t n = utf8SequenceLength(p, end);
-    if (n == 0) {
-      w = std::copy_n("\\ufffd", 6, w);
-      ++p;
-    } else if (n == 3 && isLineSeparator(p)) {
-      w = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, w);
-      p += 3;
-    } else {
-      for (size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
-    }
-  }
-  out.commit(w);
-}
-
 }  // namespace
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -197,16 +186,17 @@ uint32_t readUnicodeEscape(const unsigned char*& p, const unsigned char* end) {
   return cp;
 }
 
-void decodeString(std::string_view raw, std::string& out) {
+void decodeString(std::string_view raw, std::string& out, bool validUtf8) {
   out.reserve(out.size() + raw.size());
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* end = p + raw.size();
   for (;;) {
-    const unsigned char* q = skipPlain<false>(p, end);
+    const unsigned char* q =
+        validUtf8 ? skipPlain<Stops::kEscape>(p, end) : skipPlain<Stops::kRead>(p, end);
     out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
     p = q;
     if (p == end) return;
-    if (*p >= 0x80) {
+    if (*p != '\\') {  // a non-ASCII byte
       const size_t n = utf8SequenceLength(p, end);
       if (n == 0) {
         out += kReplacement;
@@ -263,61 +253,77 @@ bool readNumber(std::string_view token, double& out) {
 }
 
 void appendEscaped(TextBuffer& out, std::string_view s) {
-  // Pieces end before a byte that starts a character, so no valid UTF-8 sequence is cut.
   out.put('"');
-  auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  while (s.size() > kPiece) {
-    size_t n = kPiece;
-    while (n > 0 && continues(n)) --n;
-    if (n == 0) {  // a piece of nothing but continuation bytes: cut after the run
-      n = kPiece;
-      while (n < s.size() && continues(n)) ++n;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  Cursor c(out, s.size());
+  for (;;) {
+    p = copyPlain<Stops::kWrite>(p, end, c.w);
+    if (p == end) break;
+    if (*p < 0x80) {
+      c.w = putEscape(c.w, *p++);
+      c.ensure(static_cast<size_t>(end - p));
+      continue;
     }
-    appendEscapedPiece(out, s.substr(0, n));
-    s.remove_prefix(n);
+    // A run of characters, checked one after another without going back to the block scan.
+    do {
+      const size_t n = utf8SequenceLength(p, end);
+      if (n == 0) {
+        c.w = std::copy_n("\\ufffd", 6, c.w);
+        ++p;
+      } else if (n == 3 && isLineSeparator(p)) {
+        c.w = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, c.w);
+        p += 3;
+      } else {
+        for (size_t i = 0; i < n; ++i) *c.w++ = static_cast<char>(*p++);
+        continue;
+      }
+      c.ensure(static_cast<size_t>(end - p));
+    } while (p < end && *p >= 0x80);
   }
-  appendEscapedPiece(out, s);
+  c.done();
   out.put('"');
 }
 
-void appendTranscoded(TextBuffer& out, std::string_view raw) {
-  out.put('"');
+char* putHtmlEscaped(char* w, std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* end = p + raw.size();
-  while (p < end) {
-    // A piece may end inside an escape or a character; the one that starts in it is finished.
-    const size_t piece = std::min(static_cast<size_t>(end - p), kPiece);
-    char* w = out.room(piece * 6 + kPieceSlack);
-    const unsigned char* stop = p + piece;
-    while (p < stop) {
-      p = copyPlain(p, stop, w);
-      if (p == stop) break;
-      const unsigned char c = *p;
-      if (c == '\\') {
-        if (p[1] == 'u') {
-          w = putCodePoint(w, readUnicodeEscape(p, end));
-        } else {
-          // \/ is written as the plain solidus; the other escapes stand as they are.
-          if (p[1] != '/') *w++ = '\\';
-          *w++ = static_cast<char>(p[1]);
-          p += 2;
-        }
-      } else if (c < 0x80) {
-        w = putEscape(w, c);
-        ++p;
-      } else if (const size_t n = utf8SequenceLength(p, end); n == 0) {
-        w = std::copy_n(kReplacement, 3, w);  // the U+FFFD that reading made of the byte
-        ++p;
-      } else if (n == 3 && isLineSeparator(p)) {
-        w = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, w);
-        p += 3;
-      } else {
-        for (size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
-      }
-    }
-    out.commit(w);
+  for (;;) {
+    p = copyPlain<Stops::kHtml>(p, end, w);
+    if (p == end) return w;
+    w = putEscape(w, *p++);
   }
-  out.put('"');
+}
+
+char* putTranscoded(char* w, std::string_view raw) {
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* end = p + raw.size();
+  for (;;) {
+    p = copyPlain<Stops::kWrite>(p, end, w);
+    if (p == end) return w;
+    const unsigned char c = *p;
+    if (c == '\\') {
+      if (p[1] == 'u') {
+        w = putCodePoint(w, readUnicodeEscape(p, end));
+      } else {
+        // \/ is written as the plain solidus; the other escapes stand as they are.
+        if (p[1] != '/') *w++ = '\\';
+        *w++ = static_cast<char>(p[1]);
+        p += 2;
+      }
+    } else if (c < 0x80) {
+      w = putEscape(w, c);
+      ++p;
+    } else if (const size_t n = utf8SequenceLength(p, end); n == 0) {
+      w = std::copy_n(kReplacement, 3, w);  // the U+FFFD that reading made of the byte
+      ++p;
+    } else if (n == 3 && isLineSeparator(p)) {
+      w = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, w);
+      p += 3;
+    } else {
+      for (size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
+    }
+  }
 }
 
 namespace {
@@ -372,25 +378,22 @@ char* layOutDigits(char* w, double d) {
 
 }  // namespace
 
-bool appendNumber(TextBuffer& out, double d) {
-  if (!std::isfinite(d)) return false;
+char* putNumber(char* w, double d) {
   if (d == 0) {
-    if (std::signbit(d)) {
-      out.put("-0");
-    } else {
-      out.put('0');
-    }
-    return true;
+    if (std::signbit(d)) *w++ = '-';
+    *w++ = '0';
+    return w;
   }
-  char text[40];
-  char* w = text;
   if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
     // Below 2^53 an integral double's shortest digits are those of the integer itself.
-    w = std::to_chars(w, std::end(text), static_cast<int64_t>(d)).ptr;
-  } else {
-    w = layOutDigits(w, d);
+    return std::to_chars(w, w + kLongestNumber, static_cast<int64_t>(d)).ptr;
   }
-  out.put(text, static_cast<size_t>(w - text));
+  return layOutDigits(w, d);
+}
+
+bool appendNumber(TextBuffer& out, double d) {
+  if (!std::isfinite(d)) return false;
+  out.commit(putNumber(out.room(kLongestNumber), d));
   return true;
 }
 

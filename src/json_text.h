@@ -8,9 +8,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "bytes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,17 +50,29 @@ inline bool isLineSeparator(const unsigned char* p) {
   return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
-// Bytes that end a run of string bytes copied as they are: when reading, the quotation mark,
-// the backslash, control bytes and non-ASCII bytes (which are checked for valid UTF-8); when
-// writing, also the three characters that are escaped so that the text is safe inside HTML.
-constexpr std::array<bool, 256> stopTable(bool writing) {
+// Which bytes a scan of string bytes stops at.
+enum class Stops {
+  kRead,    // the quotation mark, the backslash, control bytes and non-ASCII bytes
+  kWrite,   // those, and < > & which are escaped so that the text is safe inside HTML
+  kHtml,    // < > & alone, for text known to need nothing else
+  kEscape,  // the backslash alone, for text known to be valid UTF-8
+};
+
+constexpr std::array<bool, 256> stopTable(Stops stops) {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
-  if (writing) table['<'] = table['>'] = table['&'] = true;
+  for (int c = 0; c < 256; ++c) {
+    const bool html = c == '<' || c == '>' || c == '&';
+    const bool read = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    if (stops == Stops::kEscape) {
+      table[c] = c == '\\';
+    } else {
+      table[c] = stops == Stops::kHtml ? html : read || (stops == Stops::kWrite && html);
+    }
+  }
   return table;
 }
-inline constexpr std::array<bool, 256> kReadStop = stopTable(false);
-inline constexpr std::array<bool, 256> kWriteStop = stopTable(true);
+template <Stops kStops>
+inline constexpr std::array<bool, 256> kStopTable = stopTable(kStops);
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
@@ -68,31 +83,59 @@ constexpr uint64_t bytesEqual(uint64_t x, unsigned char b) {
   return (t - kOnes) & ~t & kHighBits;
 }
 
+// High bits of the bytes of `x` that a scan stops at, eight at a time. A borrow can flag bytes
+// after a special one, never before, so the first flag is exact.
+template <Stops kStops>
+constexpr uint64_t stopBits(uint64_t x) {
+  if constexpr (kStops == Stops::kEscape) return bytesEqual(x, '\\');
+  const uint64_t html = bytesEqual(x, '<') | bytesEqual(x, '>') | bytesEqual(x, '&');
+  if constexpr (kStops == Stops::kHtml) return html;
+  uint64_t stop = (x | ((x - kOnes * 0x20) & ~x)) & kHighBits;  // non-ASCII or control
+  stop |= bytesEqual(x, '"') | bytesEqual(x, '\\');
+  if constexpr (kStops == Stops::kWrite) stop |= html;
+  return stop;
+}
+
+// The index of the first byte flagged in `bits` (high bits of eight bytes).
+inline size_t firstFlagged(uint64_t bits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(bits)) / 8;
+  } else {
+    return static_cast<size_t>(std::countl_zero(bits)) / 8;
+  }
+}
+
 #if defined(__SSE2__)
-// One bit for each of the sixteen bytes of `x` that the scanner stops at. A signed compare below
+inline unsigned htmlMask(__m128i x) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
+      _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+}
+
+// One bit for each of the sixteen bytes of `x` that the scan stops at. A signed compare below
 // 0x20 finds control and non-ASCII bytes at once.
-template <bool kWriting>
+template <Stops kStops>
 inline unsigned specialMask(__m128i x) {
-  __m128i special = _mm_or_si128(
+  if constexpr (kStops == Stops::kHtml) return htmlMask(x);
+  if constexpr (kStops == Stops::kEscape) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  }
+  const __m128i special = _mm_or_si128(
       _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-  if constexpr (kWriting) {
-    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
-                                                 _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-  }
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  if constexpr (kStops == Stops::kWrite) return mask | htmlMask(x);
+  return mask;
 }
 #endif
 
-// The first byte at or after `p` that `kWriting ? kWriteStop : kReadStop` stops at, or `end`.
-// Looks at sixteen or eight bytes at a time while none of them is special.
-template <bool kWriting>
+// The first byte at or after `p` that the scan stops at, or `end`. Looks at sixteen or eight
+// bytes at a time while none of them is special.
+template <Stops kStops>
 inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    const unsigned mask =
-        specialMask<kWriting>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const unsigned mask = specialMask<kStops>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
@@ -100,21 +143,117 @@ inline const unsigned char* skipPlain(const unsigned char* p, const unsigned cha
   while (end - p >= 8) {
     uint64_t x;
     std::memcpy(&x, p, sizeof x);
-    uint64_t stop = (x | ((x - kOnes * 0x20) & ~x)) & kHighBits;  // non-ASCII or control
-    stop |= bytesEqual(x, '"') | bytesEqual(x, '\\');
-    if constexpr (kWriting) stop |= bytesEqual(x, '<') | bytesEqual(x, '>') | bytesEqual(x, '&');
-    if (stop != 0) {
-      // A borrow can flag bytes after a special one, never before: the first flag is exact.
-      if constexpr (std::endian::native == std::endian::little) {
-        return p + std::countr_zero(stop) / 8;
-      } else {
-        return p + std::countl_zero(stop) / 8;
-      }
-    }
+    if (const uint64_t stop = stopBits<kStops>(x); stop != 0) return p + firstFlagged(stop);
     p += 8;
   }
-  const std::array<bool, 256>& table = kWriting ? kWriteStop : kReadStop;
-  while (p < end && !table[*p]) ++p;
+  while (p < end && !kStopTable<kStops>[*p]) ++p;
+  return p;
+}
+
+// The number of bits set in a sixteen-bit mask (a table: x86-64 without POPCNT has no
+// instruction for it).
+inline constexpr auto kBitCounts = [] {
+  std::array<uint8_t, 256> counts{};
+  for (int i = 0; i < 256; ++i) counts[i] = static_cast<uint8_t>(std::popcount(unsigned(i)));
+  return counts;
+}();
+inline size_t bitCount16(unsigned mask) { return kBitCounts[mask & 0xFF] + kBitCounts[mask >> 8]; }
+
+#if defined(__SSE2__)
+// The bytes that, after a backslash, make an escape written as it stands: " \ b f n r t.
+inline constexpr std::array<bool, 256> kSameEscape = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) table[c] = true;
+  return table;
+}();
+
+// For the block at `p` whose backslashes are `backslashes` (its first byte not escaped): the
+// bytes that escapes take, and in `stop` the backslash of each escape that needs a closer look
+// (one not written as it stands, or one whose escaped byte lies beyond the block).
+inline unsigned escapedBytes(const unsigned char* p, unsigned backslashes, unsigned& stop) {
+  unsigned escaped = 0;
+  while (backslashes != 0) {
+    const int i = std::countr_zero(backslashes);
+    if (i == 15) {
+      stop |= 1u << 15;
+      break;
+    }
+    escaped |= 1u << (i + 1);
+    if (!kSameEscape[p[i + 1]]) stop |= 1u << i;
+    backslashes &= ~((1u << (i + 2)) - 1);  // an escaped backslash starts nothing
+  }
+  return escaped;
+}
+#endif
+
+// Scans string bytes as read: returns the first closing quote, control or non-ASCII byte, or
+// backslash of an escape other than \" \\ \b \f \n \r \t (or `end`). Counts the < > & passed
+// into `html` (at least the number there are, and only when there are any) and notes in
+// `escapes` whether an escape was passed. Inlined: it runs once for every character run and
+// unusual escape of every string read.
+[[gnu::always_inline]] inline const unsigned char* scanString(const unsigned char* p,
+                                                              const unsigned char* end,
+                                                              size_t& html, bool& escapes) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned backslashes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8('"')))));
+    unsigned h = htmlMask(x);
+    if (backslashes != 0) {
+      const unsigned escaped = escapedBytes(p, backslashes, stop);
+      stop &=
+          ~escaped;  // an escaped quote ends nothing; other escaped bytes stop at their backslash
+      const unsigned passed = stop != 0 ? (1u << std::countr_zero(stop)) - 1 : 0xFFFF;
+      escapes |= (escaped & passed) != 0;
+    }
+    if (stop != 0) {
+      const int n = std::countr_zero(stop);
+      h &= (1u << n) - 1;
+      if (h != 0) html += bitCount16(h);
+      return p + n;
+    }
+    if (h != 0) html += bitCount16(h);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const uint64_t stop = stopBits<Stops::kRead>(x);
+    uint64_t h = stopBits<Stops::kHtml>(x);
+    const size_t n = stop != 0 ? firstFlagged(stop) : 8;
+    if (n < 8) {
+      h &= std::endian::native == std::endian::little ? (uint64_t{1} << (8 * n)) - 1
+                                                      : ~(~uint64_t{0} >> (8 * n));
+    }
+    html += static_cast<size_t>(((h >> 7) * kOnes) >> 56);  // one high bit per flagged byte
+    if (stop != 0) return p + n;
+    p += 8;
+  }
+  for (; p < end && !kStopTable<Stops::kRead>[*p]; ++p) html += kStopTable<Stops::kHtml>[*p];
+  return p;
+}
+
+// The first byte at or after `p` that is not JSON white space (space, tab, line feed, carriage
+// return), or `end`.
+inline const unsigned char* skipWhitespace(const unsigned char* p, const unsigned char* end) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blank = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFF;
+    if (other != 0) return p + std::countr_zero(other);
+    p += 16;
+  }
+#endif
+  while (p < end && space(*p)) ++p;
   return p;
 }
 
@@ -144,26 +283,29 @@ void appendUtf8(std::string& out, uint32_t cp);
 uint32_t readUnicodeEscape(const unsigned char*& p, const unsigned char* end);
 
 /// The bytes between the quotes of a string that reading accepted, with escapes and invalid
-/// UTF-8 decoded, appended to `out`.
-void decodeString(std::string_view raw, std::string& out);
+/// UTF-8 decoded, appended to `out`. `validUtf8`: reading found no byte outside a valid UTF-8
+/// sequence, so only escapes need decoding.
+void decodeString(std::string_view raw, std::string& out, bool validUtf8);
 
 /// The double that a number token (already checked against the grammar) stands for: the
 /// nearest one, zero with its sign for magnitudes too small; false for magnitudes too large.
 bool readNumber(std::string_view token, double& out);
 
 /// The text being written. Checks room once per piece and copies without std::string's
-/// per-call bookkeeping.
+/// per-call bookkeeping; its memory is never zero-filled.
 class TextBuffer {
  public:
-  explicit TextBuffer(size_t initial = 256) { buf_.resize(initial); }
+  explicit TextBuffer(size_t initial = 256) {
+    if (initial > 0) grow(initial);
+  }
   void put(char c) {
-    if (size_ == buf_.size()) grow(1);
-    buf_[size_++] = c;
+    if (bytes_.size() == bytes_.capacity()) grow(1);
+    bytes_.data()[bytes_.size()] = c;
+    bytes_.resize(bytes_.size() + 1);
   }
   void put(const char* s, size_t n) {
-    if (buf_.size() - size_ < n) grow(n);
-    std::memcpy(buf_.data() + size_, s, n);
-    size_ += n;
+    std::memcpy(room(n), s, n);
+    bytes_.resize(bytes_.size() + n);
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
   template <size_t N>
@@ -171,32 +313,43 @@ class TextBuffer {
     put(literal, N - 1);
   }
   void putSpaces(size_t n) {
-    if (buf_.size() - size_ < n) grow(n);
-    std::memset(buf_.data() + size_, ' ', n);
-    size_ += n;
+    std::memset(room(n), ' ', n);
+    bytes_.resize(bytes_.size() + n);
   }
   // Room for `n` more bytes to be written at the pointer returned, then handed to commit().
   char* room(size_t n) {
-    if (buf_.size() - size_ < n) grow(n);
-    return buf_.data() + size_;
+    if (bytes_.capacity() - bytes_.size() < n) grow(n);
+    return bytes_.data() + bytes_.size();
   }
-  void commit(const char* end) { size_ = static_cast<size_t>(end - buf_.data()); }
-  std::string take() {
-    buf_.resize(size_);
-    return std::move(buf_);
-  }
+  void commit(const char* end) { bytes_.resize(static_cast<size_t>(end - bytes_.data())); }
+  /// The end of the room there is.
+  const char* limit() { return bytes_.data() + bytes_.capacity(); }
+  std::string_view view() const { return bytes_.view(); }
+  std::string take() const { return std::string(bytes_.view()); }
 
  private:
-  void grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n)); }
-  std::string buf_;
-  size_t size_ = 0;
+  void grow(size_t n) {
+    if (!bytes_.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + n))) {
+      throw std::bad_alloc();
+    }
+  }
+  Bytes bytes_;
 };
 
 /// Writes `s` as a quoted JSON string, escaping by the writing rules.
 void appendEscaped(TextBuffer& out, std::string_view s);
-/// Writes the string whose bytes between the quotes, as read, are `raw` (validated by reading)
-/// exactly as appendEscaped writes the decoded string, without decoding it first.
-void appendTranscoded(TextBuffer& out, std::string_view raw);
+/// Writes at `w`, without quotes, the string whose bytes between the quotes as read are `raw`
+/// (validated by reading), exactly as appendEscaped writes the decoded string, without decoding
+/// it first. Needs room for what the written form can be (see Tape::growth) and sixteen bytes
+/// more; returns the end.
+char* putTranscoded(char* w, std::string_view raw);
+/// putTranscoded for a text whose only bytes to change are < > &: its escapes are all written as
+/// they stand and its characters are valid UTF-8 other than U+2028 and U+2029.
+char* putHtmlEscaped(char* w, std::string_view raw);
+/// The longest text of a finite number: -1.7976931348623157e+308.
+inline constexpr size_t kLongestNumber = 24;
+/// Writes a finite number at `w`, which has room for kLongestNumber bytes; returns the end.
+char* putNumber(char* w, double d);
 /// Writes a number; false when it is not finite.
 bool appendNumber(TextBuffer& out, double d);
 /// Writes a value tree in the compact or the indented form; false for a non-finite number.

@@ -26,8 +26,8 @@ std::string viaTree(std::string_view text) {
 std::string viaDocument(std::string_view text) {
   std::optional<Document> d = Document::parse(text);
   if (!d) return kFail;
-  std::optional<std::string> out = d->writeCompact();
-  return out ? *out : kFail;
+  std::optional<Bytes> out = d->writeCompact();
+  return out ? std::string(out->view()) : kFail;
 }
 
 std::string repeat(std::string_view s, size_t n) {
@@ -113,12 +113,13 @@ TEST(JsonDocumentTest, MembersSetAreMergedInKeyOrder) {
   d->set("z", Value(List{Value()}));  // after all
   d->set("d", Value(true));           // between
   d->set("d", Value(false));          // set twice: the last wins
-  EXPECT_EQ(d->writeCompact(), R"({"A":1,"c":[1],"d":false,"m":"new","x":{"k":"v"},"z":[null]})");
+  EXPECT_EQ(d->writeCompact()->view(),
+            R"({"A":1,"c":[1],"d":false,"m":"new","x":{"k":"v"},"z":[null]})");
 
   std::optional<Document> empty = Document::parse("{}");
   ASSERT_TRUE(empty);
   empty->set("a&b", Value("<\xFF>"));  // set members are written by the value writer's rules
-  EXPECT_EQ(empty->writeCompact(), "{\"a\\u0026b\":\"\\u003c\\ufffd\\u003e\"}");
+  EXPECT_EQ(empty->writeCompact()->view(), "{\"a\\u0026b\":\"\\u003c\\ufffd\\u003e\"}");
 
   std::optional<Document> bad = Document::parse("{}");
   bad->set("n", Value(std::numeric_limits<double>::infinity()));
@@ -166,6 +167,49 @@ TEST(JsonDocumentTest, DeepTextsNeedNoStack) {
   ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
+}
+
+TEST(JsonDocumentTest, EscapesAreReadAtEveryOffset) {
+  // Strings are read sixteen bytes at a time, escapes within a block at once; an escape must
+  // be read right wherever it stands, also when it straddles two blocks.
+  struct Case {
+    std::string text;     // between the quotes
+    std::string decoded;  // what it reads as
+  } cases[] = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\\\")", "\\\""},
+      {R"(\\\\)", "\\\\"},
+      {R"(\\\\\")", "\\\\\""},
+      {R"(\n\t\r\b\f)", "\n\t\r\b\f"},
+      {R"(\/)", "/"},
+      {R"(\u0041\u00e9)", "A\xC3\xA9"},
+      {R"(\\u0041)", "\\u0041"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(<\\>&\")", "<\\>&\""},
+      {"\xC3\xA9\\n\xE2\x82\xAC", "\xC3\xA9\n\xE2\x82\xAC"},
+  };
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {size_t{0}, size_t{1}, size_t{17}}) {
+      const std::string a(before, 'a');
+      const std::string b(after, 'b');
+      for (const Case& c : cases) {
+        const std::string text = "[\"" + a + c.text + b + "\"]";
+        std::optional<Value> tree = parse(text);
+        ASSERT_TRUE(tree) << text;
+        EXPECT_EQ(tree->asList()[0].asString(), a + c.decoded + b) << text;
+        EXPECT_EQ(viaDocument(text), viaTree(text)) << text;
+        const std::string member = "{\"k\":\"" + a + c.text + b + "\"}";
+        std::optional<Document> d = Document::parse(member);
+        ASSERT_TRUE(d) << member;
+        EXPECT_EQ(d->string("k"), a + c.decoded + b) << member;
+      }
+      // Escapes that are none, and an escaped control byte, fail wherever they stand.
+      for (const char* bad : {R"(\x)", "\\\x01", R"(\u12G)", R"(\')", "\\\xC3\xA9"}) {
+        EXPECT_FALSE(Document::parse("\"" + a + bad + b + "\"")) << before << bad;
+      }
+    }
+  }
 }
 
 TEST(JsonDocumentTest, LongStringsAreWrittenWholeAcrossPieces) {
