@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 [[ -f build/debug/compile_commands.json ]] || cmake --preset debug >/dev/null
 status=0
 for f in src/*.cc; do
-  clang-tidy --quiet -p build/debug "$f" 2>/dev/null || status=1
+  # The build passes GCC-only warning flags that clang does not know.
+  clang-tidy --quiet -p build/debug --extra-arg=-Wno-unknown-warning-option "$f" 2>/dev/null || status=1
 done
 exit $status
