@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, tests, fuzzers and benchmarks need; quick when all
 # are present. Run as root (or through sudo).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev busybox-static iproute2)
 missing=()
 for p in "${packages[@]}"; do
