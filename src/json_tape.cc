@@ -54,6 +54,7 @@ class Reader {
   bool afterValue();
   bool memberKey();
   bool string(uint32_t node);
+  bool shortString(uint32_t node);
   bool escape(uint8_t& flags);
   const unsigned char* characters(const unsigned char* p, uint8_t& flags);
   bool literal(std::string_view word, NodeKind kind);
@@ -156,6 +157,7 @@ bool Reader::memberKey() {
 }
 
 bool Reader::string(uint32_t node) {
+  if (shortString(node)) return true;
   const uint32_t at = offset() + 1;  // past the opening quote
   uint8_t flags = kPlain | kSameEscapes | kCleanUtf8 | kValidUtf8;
   size_t html = 0;
@@ -192,6 +194,35 @@ bool Reader::string(uint32_t node) {
   n.at = at;
   n.length = static_cast<uint32_t>(p - begin_) - at;
   n.flags = flags;
+  return true;
+}
+
+// Most strings (keys above all) are short and plain: the sixteen bytes after the opening quote
+// hold the closing quote and nothing before it that needs a look. True when the string at the
+// reader's position is one of them, and then it is read.
+bool Reader::shortString(uint32_t node) {
+  const unsigned char* p = p_ + 1;
+  size_t n = 0;
+#if defined(LANTERNFALL_SSE2)
+  if (end_ - p < 16) return false;
+  const unsigned stops =
+      text::specialMask<text::Stops::kWrite>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  if (stops == 0) return false;
+  n = static_cast<size_t>(std::countr_zero(stops));
+#else
+  if (end_ - p < 8) return false;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const uint64_t stops = text::stopBits<text::Stops::kWrite>(x);
+  if (stops == 0) return false;
+  n = text::firstFlagged(stops);
+#endif
+  if (p[n] != '"') return false;
+  Node& s = tape_.nodes[node];
+  s.at = offset() + 1;
+  s.length = static_cast<uint32_t>(n);
+  s.flags = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
+  p_ = p + n + 1;
   return true;
 }
 

@@ -76,7 +76,7 @@ constexpr std::array<Escape, 128> kEscapes = makeEscapes();
 // kept, so `w` needs sixteen bytes of room beyond the run.
 template <Stops kStops>
 inline const unsigned char* copyPlain(const unsigned char* p, const unsigned char* end, char*& w) {
-#if defined(__SSE2__)
+#if defined(LANTERNFALL_SSE2)
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);

@@ -15,7 +15,10 @@
 
 #include "bytes.h"
 
-#if defined(__SSE2__)
+// SSE2 is part of x86-64; elsewhere (aarch64) the scans take eight bytes at a time in plain
+// integers. LANTERNFALL_PORTABLE_SCAN forces that path, so that it can be tested on x86-64 too.
+#if defined(__SSE2__) && !defined(LANTERNFALL_PORTABLE_SCAN)
+#define LANTERNFALL_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -105,7 +108,7 @@ inline size_t firstFlagged(uint64_t bits) {
   }
 }
 
-#if defined(__SSE2__)
+#if defined(LANTERNFALL_SSE2)
 inline unsigned htmlMask(__m128i x) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
@@ -133,7 +136,7 @@ inline unsigned specialMask(__m128i x) {
 // bytes at a time while none of them is special.
 template <Stops kStops>
 inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
+#if defined(LANTERNFALL_SSE2)
   while (end - p >= 16) {
     const unsigned mask = specialMask<kStops>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + std::countr_zero(mask);
@@ -159,7 +162,6 @@ inline constexpr auto kBitCounts = [] {
 }();
 inline size_t bitCount16(unsigned mask) { return kBitCounts[mask & 0xFF] + kBitCounts[mask >> 8]; }
 
-#if defined(__SSE2__)
 // The bytes that, after a backslash, make an escape written as it stands: " \ b f n r t.
 inline constexpr std::array<bool, 256> kSameEscape = [] {
   std::array<bool, 256> table{};
@@ -167,6 +169,7 @@ inline constexpr std::array<bool, 256> kSameEscape = [] {
   return table;
 }();
 
+#if defined(LANTERNFALL_SSE2)
 // For the block at `p` whose backslashes are `backslashes` (its first byte not escaped): the
 // bytes that escapes take, and in `stop` the backslash of each escape that needs a closer look
 // (one not written as it stands, or one whose escaped byte lies beyond the block).
@@ -194,7 +197,7 @@ inline unsigned escapedBytes(const unsigned char* p, unsigned backslashes, unsig
 [[gnu::always_inline]] inline const unsigned char* scanString(const unsigned char* p,
                                                               const unsigned char* end,
                                                               size_t& html, bool& escapes) {
-#if defined(__SSE2__)
+#if defined(LANTERNFALL_SSE2)
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned backslashes =
@@ -204,8 +207,8 @@ inline unsigned escapedBytes(const unsigned char* p, unsigned backslashes, unsig
     unsigned h = htmlMask(x);
     if (backslashes != 0) {
       const unsigned escaped = escapedBytes(p, backslashes, stop);
-      stop &=
-          ~escaped;  // an escaped quote ends nothing; other escaped bytes stop at their backslash
+      // An escaped quote ends nothing; other escaped bytes stop at their backslash.
+      stop &= ~escaped;
       const unsigned passed = stop != 0 ? (1u << std::countr_zero(stop)) - 1 : 0xFFFF;
       escapes |= (escaped & passed) != 0;
     }
@@ -218,6 +221,8 @@ inline unsigned escapedBytes(const unsigned char* p, unsigned backslashes, unsig
     if (h != 0) html += bitCount16(h);
     p += 16;
   }
+#else
+  (void)escapes;  // eight bytes at a time, the scan stops at every backslash
 #endif
   while (end - p >= 8) {
     uint64_t x;
@@ -241,7 +246,7 @@ inline unsigned escapedBytes(const unsigned char* p, unsigned backslashes, unsig
 // return), or `end`.
 inline const unsigned char* skipWhitespace(const unsigned char* p, const unsigned char* end) {
   auto space = [](unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-#if defined(__SSE2__)
+#if defined(LANTERNFALL_SSE2)
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i blank = _mm_or_si128(
