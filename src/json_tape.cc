@@ -4,13 +4,15 @@
 #include <array>
 #include <cstring>
 
+#include "json_scan.h"
 #include "json_text.h"
 
 namespace lanternfall::json {
 
 namespace {
 
-using text::kMaxDepth;
+// Containers open at one time; the one after that makes the text fail.
+constexpr size_t kMaxDepth = 10000;
 
 // Reads JSON text without recursion: nodes are appended in text order, and the containers still
 // open are kept on an explicit stack.
