@@ -46,7 +46,8 @@ class Reader {
     return true;
   }
   uint32_t offset() const { return static_cast<uint32_t>(p_ - begin_); }
-  uint32_t push(NodeKind kind) {
+  // Runs once for every value read.
+  [[gnu::always_inline]] uint32_t push(NodeKind kind) {
     tape_.nodes.emplace_back().kind = kind;
     return static_cast<uint32_t>(tape_.nodes.size() - 1);
   }
@@ -388,11 +389,6 @@ void Reader::sortKeys(Node& object, Key* keys, uint32_t count) {
 bool readTape(std::string_view text, Tape& tape) {
   if (text.size() >= kNone) return false;  // offsets are 32 bits
   return Reader(text, tape).readWhole();
-}
-
-std::string_view Tape::key(uint32_t i) const {
-  const Node& n = nodes[i];
-  return n.flags & kPlain ? span(i) : std::string_view(*decoded[n.extra]);
 }
 
 std::string_view Tape::string(uint32_t i) {

@@ -68,7 +68,9 @@ struct Tape {
   /// Appends the decoded text of string node `i` to `out`.
   void decode(uint32_t i, std::string& out) const;
   /// A key's decoded text (decoded while reading).
-  std::string_view key(uint32_t i) const;
+  std::string_view key(uint32_t i) const {
+    return nodes[i].flags & kPlain ? span(i) : std::string_view(*decoded[nodes[i].extra]);
+  }
   double number(uint32_t i) const;
 };
 
