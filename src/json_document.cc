@@ -154,8 +154,9 @@ std::optional<Bytes> Document::writeCompact() const {
     setEnds.push_back(setText.view().size());
   }
   Bytes out;
-  // The text as it may grow, the members set, two braces and sixteen bytes stored ahead.
-  const size_t bound = tape_.text.size() + tape_.growth + setText.view().size() + 2 + 16;
+  // The text as it may grow, the members set with a comma each, and sixteen bytes stored ahead
+  // (an object's braces are in the text).
+  const size_t bound = tape_.text.size() + tape_.growth + setText.view().size() + set_.size() + 16;
   if (!out.reserve(bound) || out.data() == nullptr) throw std::bad_alloc();
   TapeWriter writer(tape_, out.data());
   if (isObject()) {

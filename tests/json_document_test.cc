@@ -121,6 +121,17 @@ TEST(JsonDocumentTest, MembersSetAreMergedInKeyOrder) {
   empty->set("a&b", Value("<\xFF>"));  // set members are written by the value writer's rules
   EXPECT_EQ(empty->writeCompact()->view(), "{\"a\\u0026b\":\"\\u003c\\ufffd\\u003e\"}");
 
+  // Each member set adds a comma to the text. Here the last member written is a short string
+  // that the text follows with more than a block, so it is copied as one block right at the end
+  // of the buffer.
+  const std::string text = R"({"z":"v","a":"aaaaaaaaaaaaaaaaaaaa"})";
+  std::optional<Document> many = Document::parse(text);
+  ASSERT_TRUE(many);
+  for (const char* key : {"b", "c", "d", "e", "f", "g", "h", "i"}) many->set(key, Value(1));
+  EXPECT_EQ(
+      many->writeCompact()->view(),
+      R"({"a":"aaaaaaaaaaaaaaaaaaaa","b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"z":"v"})");
+
   std::optional<Document> bad = Document::parse("{}");
   bad->set("n", Value(std::numeric_limits<double>::infinity()));
   EXPECT_FALSE(bad->writeCompact());
