@@ -79,15 +79,20 @@ void printCLIFallback(std::string_view source, bool awaitsReply) {
 // ---- Client context ----
 
 json::Object collectEnv() {
-  static constexpr const char* kNames[] = {"TERM_PROGRAM", "ITERM_SESSION_ID", "TERM_SESSION_ID",
-                                           "TMUX",         "TMUX_PANE",        "SSH_CONNECTION",
-                                           "SSH_TTY"};
+  // In key order, so that each member is added at the end.
+  static constexpr const char* kNames[] = {"ITERM_SESSION_ID", "SSH_CONNECTION",  "SSH_TTY",
+                                           "TERM_PROGRAM",     "TERM_SESSION_ID", "TMUX",
+                                           "TMUX_PANE"};
   json::Object env;
   for (const char* name : kNames) {
     std::optional<std::string> value = getEnv(name);
-    env.set(name, value ? json::Value(std::move(*value)) : json::Value());
+    if (value) {
+      env.set(name, json::Value(std::move(*value)));
+    } else {
+      // TERM_PROGRAM alone is never null.
+      env.set(name, std::string_view(name) == "TERM_PROGRAM" ? json::Value("") : json::Value());
+    }
   }
-  if (!getEnv("TERM_PROGRAM")) env.set("TERM_PROGRAM", json::Value(""));
   return env;
 }
 
