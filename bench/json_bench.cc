@@ -1,7 +1,9 @@
 // Throughput of our JSON reader and compact writer against nlohmann/json on the two inputs that
 // matter: one hook payload (read and re-encoded once per event) and a 1 MiB tail of a JSON Lines
-// session file (read line by line for Codex titles and turn context). Prints bytes/s for each and,
-// at the end, the ratio ours/nlohmann per input.
+// session file (read line by line for Codex titles and turn context). "ours" is the forwarding
+// road (json::Document, read and written back), "tree" our value tree (json::parse and
+// json::writeCompact, as setup and the status line use it). Prints bytes/s for each and, at the
+// end, the ratios to nlohmann per input.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "json.h"
+#include "json_document.h"
 
 namespace {
 
@@ -203,47 +206,58 @@ void forEachLine(std::string_view text, Each each) {
   }
 }
 
-std::string oursRoundTrip(std::string_view text) {
+// Each reads `text` and writes it compact in its own kind of buffer; the size written, 0 when the
+// text does not read.
+size_t oursRoundTrip(std::string_view text) {
+  std::optional<lj::Document> d = lj::Document::parse(text);
+  if (!d) return 0;
+  std::optional<lanternfall::Bytes> out = d->writeCompact();
+  if (!out) return 0;
+  benchmark::DoNotOptimize(out->data());
+  return out->size();
+}
+
+size_t treeRoundTrip(std::string_view text) {
   std::optional<lj::Value> v = lj::parse(text);
-  if (!v) return {};
+  if (!v) return 0;
   std::optional<std::string> out = lj::writeCompact(*v);
-  return out ? std::move(*out) : std::string();
+  if (!out) return 0;
+  benchmark::DoNotOptimize(out->data());
+  return out->size();
 }
 
-std::string nlohmannRoundTrip(std::string_view text) {
+size_t nlohmannRoundTrip(std::string_view text) {
   nlohmann::json v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return {};
-  return v.dump();
+  if (v.is_discarded()) return 0;
+  std::string out = v.dump();
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
 }
 
-template <std::string (*RoundTrip)(std::string_view)>
+template <size_t (*RoundTrip)(std::string_view)>
 void payload(benchmark::State& state) {
-  if (RoundTrip(kPayload).empty()) state.SkipWithError("payload did not parse");
-  for (auto _ : state) {
-    std::string out = RoundTrip(kPayload);
-    benchmark::DoNotOptimize(out.data());
-  }
+  if (RoundTrip(kPayload) == 0) state.SkipWithError("payload did not parse");
+  for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(kPayload));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload.size()));
 }
 
-template <std::string (*RoundTrip)(std::string_view)>
+template <size_t (*RoundTrip)(std::string_view)>
 void lines(benchmark::State& state) {
   const std::string& tail = linesTail();
   size_t failed = 0;
-  forEachLine(tail, [&](std::string_view line) { failed += RoundTrip(line).empty(); });
+  forEachLine(tail, [&](std::string_view line) { failed += RoundTrip(line) == 0; });
   if (failed) state.SkipWithError("a line did not parse");
   for (auto _ : state) {
-    forEachLine(tail, [](std::string_view line) {
-      std::string out = RoundTrip(line);
-      benchmark::DoNotOptimize(out.data());
-    });
+    forEachLine(tail, [](std::string_view line) { benchmark::DoNotOptimize(RoundTrip(line)); });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tail.size()));
 }
 
 BENCHMARK(payload<oursRoundTrip>)->Name("payload_2k/ours");
+BENCHMARK(payload<treeRoundTrip>)->Name("payload_2k/tree");
 BENCHMARK(payload<nlohmannRoundTrip>)->Name("payload_2k/nlohmann");
 BENCHMARK(lines<oursRoundTrip>)->Name("jsonl_1mib/ours");
+BENCHMARK(lines<treeRoundTrip>)->Name("jsonl_1mib/tree");
 BENCHMARK(lines<nlohmannRoundTrip>)->Name("jsonl_1mib/nlohmann");
 
 // Prints as usual and remembers bytes/s per benchmark for the closing ratios (the median when
@@ -280,10 +294,13 @@ int main(int argc, char** argv) {
               linesTail().size());
   for (const char* input : {"payload_2k", "jsonl_1mib"}) {
     const double ours = reporter.rate(std::string(input) + "/ours");
+    const double tree = reporter.rate(std::string(input) + "/tree");
     const double theirs = reporter.rate(std::string(input) + "/nlohmann");
-    if (ours > 0 && theirs > 0) {
-      std::printf("%s: ours %.1f MB/s, nlohmann %.1f MB/s, ratio ours/nlohmann %.2f\n", input,
-                  ours / 1e6, theirs / 1e6, ours / theirs);
+    if (ours > 0 && tree > 0 && theirs > 0) {
+      std::printf(
+          "%s: ours %.1f MB/s, tree %.1f MB/s, nlohmann %.1f MB/s, ratio ours/nlohmann %.2f, "
+          "tree/nlohmann %.2f\n",
+          input, ours / 1e6, tree / 1e6, theirs / 1e6, ours / theirs, tree / theirs);
     }
   }
   benchmark::Shutdown();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Per-event cost of the relay against the floor (a minimal static C program that only reads
-# stdin, connects to a Unix socket and writes): median wall time with fork+exec, peak RSS, and
-# user-space instruction counts from callgrind (stable on a noisy machine).
+# stdin, connects and writes): median wall time with fork+exec, peak RSS, and user-space
+# instruction counts from callgrind (stable on a noisy machine).
 #   bench/startup_bench.sh [RUNS]      (run from the repository root; builds what it needs)
+# Cases: a 2 KB event, a 1 MiB event of one plain string and a 1 MiB tool result over the Unix
+# socket; the 2 KB event over loopback TCP to one port, and fanned out to three ports.
 set -euo pipefail
 runs=${1:-200}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,35 +16,98 @@ gcc -O2 -o "$work/spawn_timer" "$root/bench/spawn_timer.c"
 relay="$root/build/release/lanternfall-hook"
 desktop="$root/build/release/fake-desktop"
 
-# A realistic ~2 KB payload, and a 1 MiB one.
+# A realistic ~2 KB payload; a 1 MiB one holding one plain string; and a 1 MiB tool result: an
+# edit's original file (tab-indented source with escaped quotes and backslashes, < > &, and
+# comments in several languages) and its patch, thousands of short lines.
 python3 - "$work" "$root/tests/data/fixtures/claude/PermissionRequest.json" <<'PY'
-import json, sys
-base = json.load(open(sys.argv[2]))
+import json, random, sys
+work, fixture = sys.argv[1], sys.argv[2]
+base = json.load(open(fixture))
 base["hook_event_name"] = "PostToolUse"
 base["tool_response"] = {"stdout": "PASS src/login.test.ts\n" * 60, "stderr": "", "interrupted": False}
 small = json.dumps(base)
-open(sys.argv[1] + "/small.json", "w").write(small)
+open(work + "/small.json", "w").write(small)
 base["tool_response"]["stdout"] = "x" * (1 << 20)
-open(sys.argv[1] + "/large.json", "w").write(json.dumps(base))
-print(f"payloads: {len(small)} bytes and {len(json.dumps(base))} bytes")
+large = json.dumps(base)
+open(work + "/large.json", "w").write(large)
+
+random.seed(7)
+names = ["items", "count", "entry", "options", "render", "value", "index", "result", "payload", "session"]
+templates = [
+    'import {{ {a}, {b} }} from "./{a}";',
+    'export function {a}({b}: Array<{c}>, opts: Options = {{}}): string {{',
+    'const {a}: Map<string, {c}> = new Map();',
+    'for (const {a} of {b}) {{',
+    'if ({a}.length > 0 && {b} <= limit) {{',
+    'out.push(`<li class="${{{a}.kind}}">${{escape({b}.name)}}</li>`);',
+    'throw new Error("unexpected \\"{a}\\" in {b}: " + {c});',
+    'const path = "C:\\\\Users\\\\dev\\\\{a}\\\\{b}.ts";',
+    'return {a}.join("\\n");',
+    '// {a}: Übersicht der Einträge — 項目の一覧を返す',
+    '/* naïve café résumé: {b} → {c} */',
+    'log(`✓ {a} done in ${{ms}}ms`);',
+    '}}',
+    '',
+    'case "{a}": return {b} ?? {c};',
+    'const {a} = await fetch(`/api/{b}?q=${{encodeURIComponent({c})}}&page=${{p}}`);',
+]
+lines, size, depth = [], 0, 0
+while size < 560_000:
+    line = random.choice(templates).format(
+        a=random.choice(names), b=random.choice(names), c=random.choice(names).title())
+    if line == "}" or (depth > 2 and random.random() < 0.3):
+        depth = max(0, depth - 1)
+    lines.append("\t" * depth + line)
+    if line.endswith("{"):
+        depth = min(depth + 1, 4)
+    size += len(lines[-1].encode()) + 1
+body = "\n".join(lines) + "\n"
+patch, i = [], 0
+while len(json.dumps(patch, ensure_ascii=False).encode()) < 440_000:
+    chunk = lines[i % len(lines):i % len(lines) + 8]
+    patch.append({"oldStart": i + 1, "oldLines": 4, "newStart": i + 1, "newLines": 8,
+                  "lines": [(" ", "-", "+")[k % 3] + l for k, l in enumerate(chunk)]})
+    i += 37
+tool = json.load(open(fixture))
+tool.update(hook_event_name="PostToolUse", tool_name="Edit",
+            tool_input={"file_path": "/home/dev/my-app/src/render.ts",
+                        "old_string": lines[10], "new_string": lines[11]},
+            tool_response={"filePath": "/home/dev/my-app/src/render.ts", "oldString": lines[10],
+                           "newString": lines[11], "originalFile": body, "structuredPatch": patch,
+                           "userModified": False, "replaceAll": False})
+text = json.dumps(tool, ensure_ascii=False, separators=(",", ":")).encode()
+open(work + "/tool.json", "wb").write(text)
+escapes = text.count(b"\\")
+print(f"payloads: small {len(small)} bytes, large {len(large)} bytes, tool {len(text)} bytes "
+      f"({escapes} backslashes, {sum(b >= 0x80 for b in text)} non-ASCII bytes, "
+      f"{sum(len(h['lines']) for h in patch)} patch lines)")
 PY
 
 "$desktop" --unix "$work/app.sock" --out /dev/null >/dev/null &
-"$desktop" --tcp 0 --tcp 0 --tcp 0 --out /dev/null >"$work/tcp.txt" &
+"$desktop" --tcp 0 --out /dev/null >"$work/tcp1.txt" &
+"$desktop" --tcp 0 --tcp 0 --tcp 0 --out /dev/null >"$work/tcp3.txt" &
 sleep 0.3
-ports=$(awk '/^tcp/{printf "%s%s", sep, $2; sep=","}' "$work/tcp.txt")
+port=$(awk '/^tcp/{print $2}' "$work/tcp1.txt")
+ports=$(awk '/^tcp/{printf "%s%s", sep, $2; sep=","}' "$work/tcp3.txt")
 export LANTERNFALL_SOCKET="$work/app.sock"
 
 count() {  # user-space instructions of one run
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected/{print $4}'
 }
 
-for size in small large; do
+for size in small large tool; do
   echo "== ${size} payload over the Unix socket, $runs runs each, interleaved"
   "$work/spawn_timer" "$runs" "$work/$size.json" "$work/floor_relay" -- "$relay" --source claude
   echo "  instructions: floor $(count "$work/floor_relay" <"$work/$size.json"), relay $(count "$relay" --source claude <"$work/$size.json")"
 done
 
-echo "== small payload, fan-out to three TCP ports ($ports), $runs runs"
+echo "== small payload over loopback TCP to one port ($port), $runs runs each, interleaved"
+(
+  export LANTERNFALL_SOCKET="$work/none.sock" LANTERNFALL_PORT=$port FLOOR_TCP_PORT=$port
+  "$work/spawn_timer" "$runs" "$work/small.json" "$work/floor_relay" -- "$relay" --source claude
+  echo "  instructions: floor $(count "$work/floor_relay" <"$work/small.json"), relay $(count "$relay" --source claude <"$work/small.json")"
+)
+
+echo "== small payload, fan-out to three TCP ports ($ports), $runs runs (floor: the Unix socket)"
 LANTERNFALL_PORTS=$ports "$work/spawn_timer" "$runs" "$work/small.json" "$work/floor_relay" -- "$relay" --source claude
 echo "  instructions: relay $(LANTERNFALL_PORTS=$ports count "$relay" --source claude <"$work/small.json")"

@@ -25,15 +25,31 @@ constexpr char kCodexHookManifest[] =
     "  {\"event_name\":\"SubagentStop\",\"timeout\":5}\n"
     "]\n";
 
+// The manifest's entries as a constant table, so that no start-up reads the text; a test holds
+// the two to each other.
+constexpr struct {
+  std::string_view eventName;
+  int64_t timeout;
+  const char* matcher;  // null when absent
+} kCodexHookTable[] = {
+    {"SessionStart", 5, nullptr},         {"Stop", 5, nullptr},   {"UserPromptSubmit", 5, nullptr},
+    {"PermissionRequest", 7200, nullptr}, {"PostToolUse", 5, ""}, {"SubagentStop", 5, nullptr},
+};
+
 }  // namespace
 
 std::vector<codexHookSpec> codexHookSpecs;
 
+std::string_view codexHookManifest() { return kCodexHookManifest; }
+
 void loadCodexHookSpecs() {
   std::vector<codexHookSpec> entries;
-  if (!json::decodeCodexHookSpecs(kCodexHookManifest, entries) || entries.empty()) {
-    writeAll(STDERR_FILENO, "invalid embedded hook manifest\n");
-    std::_Exit(2);
+  entries.reserve(std::size(kCodexHookTable));
+  for (const auto& row : kCodexHookTable) {
+    codexHookSpec& entry = entries.emplace_back();
+    entry.EventName = row.eventName;
+    entry.Timeout = row.timeout;
+    if (row.matcher != nullptr) entry.Matcher = row.matcher;
   }
   codexHookSpecs = std::move(entries);
 }
@@ -181,16 +197,15 @@ Fd openRegularBeneath(const std::string& root, std::string_view relative) {
   }
 }
 
-}  // namespace
-
-bool normalizeCodexPayload(json::Object& record) {
-  const std::string session = json::stringValue(record, "session_id");
+template <typename Record>
+bool normalize(Record& record) {
+  const std::string session(json::stringValue(record, "session_id"));
   if (session.empty()) return false;
   const std::string threadId = session.substr(0, kCodexPrefix.size()) == kCodexPrefix
                                    ? session.substr(kCodexPrefix.size())
                                    : session;
-  const std::string turnId = json::stringValue(record, "turn_id");
-  const std::string transcriptPath = json::stringValue(record, "transcript_path");
+  const std::string turnId(json::stringValue(record, "turn_id"));
+  const std::string transcriptPath(json::stringValue(record, "transcript_path"));
 
   record.set("session_id", json::Value(std::string(kCodexPrefix) + threadId));
   record.set("codex_thread_id", json::Value(threadId));
@@ -198,7 +213,7 @@ bool normalizeCodexPayload(json::Object& record) {
   if (!turnId.empty()) record.set("codex_turn_id", json::Value(turnId));
   if (!transcriptPath.empty()) record.set("codex_transcript_path", json::Value(transcriptPath));
 
-  const std::string eventName = json::stringValue(record, "hook_event_name");
+  const std::string eventName(json::stringValue(record, "hook_event_name"));
   if (shouldAttachCodexTitle(eventName)) {
     const Clock::time_point started = Clock::now();
     if (std::string title = readCodexThreadTitle(threadId); !title.empty()) {
@@ -216,6 +231,11 @@ bool normalizeCodexPayload(json::Object& record) {
   }
   return true;
 }
+
+}  // namespace
+
+bool normalizeCodexPayload(json::Object& record) { return normalize(record); }
+bool normalizeCodexPayload(json::Document& record) { return normalize(record); }
 
 bool shouldAttachCodexTitle(std::string_view eventName) {
   return eventName == "Stop" || eventName == "PostToolUse" || eventName == "SubagentStop" ||

@@ -10,19 +10,23 @@
 
 #include "fd.h"
 #include "json.h"
+#include "json_document.h"
 #include "net.h"
 
 namespace lanternfall {
 
-/// The parsed hook manifest; filled by loadCodexHookSpecs at start-up, read-only afterwards.
+/// The hook manifest's entries; filled by loadCodexHookSpecs at start-up, read-only afterwards.
 extern std::vector<codexHookSpec> codexHookSpecs;
-/// Parses the embedded manifest; ends the process with status 2 when it does not parse.
+/// Fills codexHookSpecs from the built-in table of the manifest's entries.
 void loadCodexHookSpecs();
+/// The hook manifest as text (the table above must read back from it).
+std::string_view codexHookManifest();
 
 inline constexpr int64_t kCodexTailLimit = 1 << 20;
 
 /// Rewrites a Codex payload in place; false (record untouched) without a usable session id.
 bool normalizeCodexPayload(json::Object& record);
+bool normalizeCodexPayload(json::Document& record);
 /// True for the events that carry the thread title.
 bool shouldAttachCodexTitle(std::string_view eventName);
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <unordered_map>
 
 #include "fd.h"
 
@@ -17,15 +17,13 @@ namespace {
 
 constexpr std::string_view kCursorPrefix = "cursor-";
 
-// Keys are string literals, so the views stay valid for the life of the process.
-std::unordered_map<std::string_view, CursorEvent> cursorEventMap;
-
-// Cursor's events and what they become, in the order setup registers them.
-constexpr struct {
+// The Cursor events that map to canonical ones, in the order setup registers them. A constant
+// table: nothing is built at start-up.
+constexpr struct CursorRow {
   std::string_view cursorName;
-  const char* canonicalName;
-  const char* toolName;
-} kRows[] = {
+  std::string_view canonicalName;
+  std::string_view toolName;
+} kCursorRows[] = {
     {"sessionStart", "SessionStart", ""},
     {"sessionEnd", "SessionEnd", ""},
     {"stop", "Stop", ""},
@@ -45,6 +43,18 @@ constexpr struct {
     {"subagentStop", "SubagentStop", ""},
     {"preCompact", "PreCompact", ""},
 };
+
+// The rows as the table's own type, made on first use: most events are not Cursor's.
+const std::array<CursorEvent, std::size(kCursorRows)>& cursorEventMap() {
+  static const auto events = [] {
+    std::array<CursorEvent, std::size(kCursorRows)> built;
+    for (size_t i = 0; i < built.size(); ++i) {
+      built[i] = {std::string(kCursorRows[i].canonicalName), std::string(kCursorRows[i].toolName)};
+    }
+    return built;
+  }();
+  return events;
+}
 
 bool hasCursorPrefix(std::string_view id) {
   return id.substr(0, kCursorPrefix.size()) == kCursorPrefix;
@@ -102,32 +112,68 @@ std::string assistantText(std::string_view line) {
   return joined;
 }
 
-}  // namespace
-
-void buildCursorEventMap() {
-  cursorEventMap.clear();
-  cursorEventMap.reserve(std::size(kRows));
-  for (const auto& row : kRows) {
-    cursorEventMap.emplace(row.cursorName, CursorEvent{row.canonicalName, row.toolName});
-  }
+// The record's member `key` when it is a string.
+std::optional<std::string_view> stringMember(const json::Object& record, std::string_view key) {
+  const json::Value* value = record.find(key);
+  if (value == nullptr || !value->isString()) return std::nullopt;
+  return value->asString();
+}
+std::optional<std::string_view> stringMember(json::Document& record, std::string_view key) {
+  return record.string(key);
 }
 
-std::vector<std::string_view> cursorEventNames() {
-  std::vector<std::string_view> names;
-  names.reserve(std::size(kRows));
-  for (const auto& row : kRows) names.push_back(row.cursorName);
-  return names;
+// The transcript path built from `session_id`, `cwd` and HOME; empty when it cannot be built.
+template <typename Record>
+std::string transcriptPath(Record& record) {
+  std::string_view sessionId = json::stringValue(record, "session_id");
+  std::string_view cwd = json::stringValue(record, "cwd");
+  if (sessionId.empty() || cwd.empty()) return "";
+  if (hasCursorPrefix(sessionId)) sessionId.remove_prefix(kCursorPrefix.size());
+  if (sessionId.empty()) return "";
+
+  std::string slug(cwd);
+  std::replace(slug.begin(), slug.end(), '/', '-');
+  const size_t first = slug.find_first_not_of('-');
+  slug =
+      first == std::string::npos ? "" : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+
+  const std::string home = envOrEmpty("HOME");
+  if (home.empty()) return "";
+  std::string path = home;
+  path += "/.cursor/projects/";
+  path += slug;
+  path += "/agent-transcripts/";
+  path += sessionId;
+  path += '/';
+  path += sessionId;
+  path += ".jsonl";
+  return path;
 }
 
-const CursorEvent* lookupCursorEvent(std::string_view cursorName) {
-  auto it = cursorEventMap.find(cursorName);
-  return it == cursorEventMap.end() ? nullptr : &it->second;
+// The text of the last assistant message of the conversation's transcript; empty when none.
+template <typename Record>
+std::string lastAnswer(Record& record) {
+  std::string path(json::stringValue(record, "transcript_path"));
+  if (path.empty()) path = transcriptPath(record);
+  if (path.empty()) return "";
+  struct stat st;
+  Fd file = openRegularFile(path, st);
+  if (!file) return "";
+  // Transcripts can be huge while the answer sits on the last line, so lines are read from the
+  // end and only until the first assistant line with text.
+  std::string answer;
+  walkLinesFromEnd(file.get(), st.st_size, [&answer](std::string_view line) {
+    answer = assistantText(json::trimSpace(line));
+    return answer.empty();
+  });
+  return answer;
 }
 
-bool normalizeCursorPayload(json::Object& record) {
+template <typename Record>
+bool normalize(Record& record) {
   // Copies: the record is rewritten below, and the incoming name drives the reshaping.
-  const std::string incoming = json::stringValue(record, "hook_event_name");
-  const std::string conversationId = json::stringValue(record, "conversation_id");
+  const std::string incoming(json::stringValue(record, "hook_event_name"));
+  const std::string conversationId(json::stringValue(record, "conversation_id"));
   if (conversationId.empty()) return false;
 
   record.set("session_id", json::Value(hasCursorPrefix(conversationId)
@@ -141,10 +187,10 @@ bool normalizeCursorPayload(json::Object& record) {
 
   // Wraps the string member `from` into a one-member object under `tool_input`.
   auto toolInputFrom = [&record](std::string_view from, std::string_view as) {
-    const json::Value* value = record.find(from);
-    if (value == nullptr || !value->isString()) return;
+    const std::optional<std::string_view> value = stringMember(record, from);
+    if (!value) return;
     json::Object input;
-    input.set(as, *value);
+    input.set(as, json::Value(*value));
     record.set("tool_input", json::Value(std::move(input)));
   };
 
@@ -155,15 +201,33 @@ bool normalizeCursorPayload(json::Object& record) {
   } else if (incoming == "beforeMCPExecution" || incoming == "afterMCPExecution") {
     toolInputFrom("tool_input", "raw");
   } else if (incoming == "afterAgentResponse") {
-    if (const json::Value* text = record.find("text"); text != nullptr && text->isString()) {
-      record.set("prompt_response", *text);
+    if (const std::optional<std::string_view> text = stringMember(record, "text")) {
+      record.set("prompt_response", json::Value(*text));
     }
   } else if (incoming == "stop") {
-    if (std::string message = readCursorTranscript(record); !message.empty()) {
+    if (std::string message = lastAnswer(record); !message.empty()) {
       record.set("last_assistant_message", json::Value(std::move(message)));
     }
   }
   return true;
+}
+
+}  // namespace
+
+void buildCursorEventMap() { cursorEventMap(); }
+
+const CursorEvent* lookupCursorEvent(std::string_view cursorName) {
+  for (size_t i = 0; i < std::size(kCursorRows); ++i) {
+    if (kCursorRows[i].cursorName == cursorName) return &cursorEventMap()[i];
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> cursorEventNames() {
+  std::vector<std::string_view> names;
+  names.reserve(std::size(kCursorRows));
+  for (const auto& row : kCursorRows) names.push_back(row.cursorName);
+  return names;
 }
 
 bool walkLinesFromEnd(int fd, int64_t size, const std::function<bool(std::string_view)>& visit,
@@ -199,47 +263,9 @@ bool walkLinesFromEnd(int fd, int64_t size, const std::function<bool(std::string
   }
 }
 
-std::string readCursorTranscript(const json::Object& record) {
-  std::string path = json::stringValue(record, "transcript_path");
-  if (path.empty()) path = buildCursorTranscriptPath(record);
-  if (path.empty()) return "";
-  struct stat st;
-  Fd file = openRegularFile(path, st);
-  if (!file) return "";
-  // Transcripts can be huge while the answer sits on the last line, so lines are read from the
-  // end and only until the first assistant line with text.
-  std::string answer;
-  walkLinesFromEnd(file.get(), st.st_size, [&answer](std::string_view line) {
-    answer = assistantText(json::trimSpace(line));
-    return answer.empty();
-  });
-  return answer;
-}
-
-std::string buildCursorTranscriptPath(const json::Object& record) {
-  std::string_view sessionId = json::stringValue(record, "session_id");
-  std::string_view cwd = json::stringValue(record, "cwd");
-  if (sessionId.empty() || cwd.empty()) return "";
-  if (hasCursorPrefix(sessionId)) sessionId.remove_prefix(kCursorPrefix.size());
-  if (sessionId.empty()) return "";
-
-  std::string slug(cwd);
-  std::replace(slug.begin(), slug.end(), '/', '-');
-  const size_t first = slug.find_first_not_of('-');
-  slug =
-      first == std::string::npos ? "" : slug.substr(first, slug.find_last_not_of('-') - first + 1);
-
-  const std::string home = envOrEmpty("HOME");
-  if (home.empty()) return "";
-  std::string path = home;
-  path += "/.cursor/projects/";
-  path += slug;
-  path += "/agent-transcripts/";
-  path += sessionId;
-  path += '/';
-  path += sessionId;
-  path += ".jsonl";
-  return path;
-}
+bool normalizeCursorPayload(json::Object& record) { return normalize(record); }
+bool normalizeCursorPayload(json::Document& record) { return normalize(record); }
+std::string readCursorTranscript(const json::Object& record) { return lastAnswer(record); }
+std::string buildCursorTranscriptPath(const json::Object& record) { return transcriptPath(record); }
 
 }  // namespace lanternfall

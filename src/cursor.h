@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json.h"
+#include "json_document.h"
 
 namespace lanternfall {
 
@@ -17,7 +18,7 @@ struct CursorEvent {
   std::string toolName;  // empty for most events
 };
 
-/// Fills the read-only Cursor event table; called once at start-up.
+/// Makes the read-only Cursor event table now; lookups otherwise make it on first use.
 void buildCursorEventMap();
 /// The table row for a Cursor event name; none when the name is not in the table.
 const CursorEvent* lookupCursorEvent(std::string_view cursorName);
@@ -26,6 +27,7 @@ std::vector<std::string_view> cursorEventNames();
 
 /// Rewrites a Cursor payload in place; false (record untouched) without a usable conversation id.
 bool normalizeCursorPayload(json::Object& record);
+bool normalizeCursorPayload(json::Document& record);
 /// The text of the last assistant message of the conversation's transcript; empty when none.
 std::string readCursorTranscript(const json::Object& record);
 /// The transcript path built from `session_id`, `cwd` and HOME; empty when it cannot be built.

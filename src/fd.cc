@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace lanternfall {
@@ -37,6 +38,17 @@ bool waitFor(int fd, short events) {
   return true;
 }
 
+// The size a regular file claims, as a first capacity to read it into; 0 when unknown.
+size_t sizeHint(int fd) {
+  struct stat st;
+  constexpr off_t kReserveHintLimit = off_t{256} << 20;  // a sparse file may claim terabytes
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      st.st_size <= kReserveHintLimit) {
+    return static_cast<size_t>(st.st_size);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool writeAll(int fd, std::string_view data) {
@@ -56,12 +68,7 @@ std::optional<std::string> readToEnd(int fd) {
   // Appending from a fixed buffer lets the string grow geometrically without zero-filling spare
   // capacity, so a large input touches little more memory than its own size.
   std::string out;
-  struct stat st;
-  constexpr off_t kReserveHintLimit = off_t{256} << 20;  // a sparse file may claim terabytes
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      st.st_size <= kReserveHintLimit) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
-  }
+  if (const size_t hint = sizeHint(fd); hint > 0) out.reserve(hint + 1);
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -74,6 +81,26 @@ std::optional<std::string> readToEnd(int fd) {
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
+}
+
+std::optional<Bytes> readInput(int fd) {
+  // Read in place, so the bytes are neither copied nor zero-filled on the way.
+  Bytes out;
+  size_t capacity = sizeHint(fd) + 1;  // one more, so the end shows without growing
+  if (capacity == 1) capacity = size_t{64} << 10;
+  for (;;) {
+    if (out.size() == out.capacity() && !out.reserve(std::max(capacity, out.capacity() * 2))) {
+      return std::nullopt;  // too large for memory
+    }
+    const ssize_t n = ::read(fd, out.data() + out.size(), out.capacity() - out.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.resize(out.size() + static_cast<size_t>(n));
+  }
 }
 
 std::optional<std::string> readFile(const std::string& path) {

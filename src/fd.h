@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "bytes.h"
+
 namespace lanternfall {
 
 /// Owns one file descriptor and closes it on every way out. Move-only.
@@ -33,6 +35,8 @@ class Fd {
 bool writeAll(int fd, std::string_view data);
 /// Reads `fd` to its end (waiting when it is non-blocking); none on a read error.
 std::optional<std::string> readToEnd(int fd);
+/// readToEnd into a buffer that is read in place; none on a read error or when memory runs out.
+std::optional<Bytes> readInput(int fd);
 /// The whole content of the file at `path`; none when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path);
 /// The target of the symbolic link at `path`; none when it cannot be read.

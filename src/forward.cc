@@ -11,6 +11,7 @@
 #include "codex.h"
 #include "cursor.h"
 #include "fd.h"
+#include "json_document.h"
 #include "main.h"
 #include "peer.h"
 #include "tty.h"
@@ -39,7 +40,8 @@ std::optional<long long> parseDecimal(std::string_view text) {
 void writeStdout(std::string_view data) { writeAll(STDOUT_FILENO, data); }
 
 // Adds the keys every record carries about the terminal and process the agent runs under.
-void addClientContext(json::Object& record) {
+template <typename Record>
+void addClientContext(Record& record) {
   record.set("_env", json::Value(collectEnv()));
   record.set("_ppid", json::Value(static_cast<int64_t>(::getppid())));
   record.set("_tty", detectTTY());
@@ -78,15 +80,20 @@ void printCLIFallback(std::string_view source, bool awaitsReply) {
 // ---- Client context ----
 
 json::Object collectEnv() {
-  static constexpr const char* kNames[] = {"TERM_PROGRAM", "ITERM_SESSION_ID", "TERM_SESSION_ID",
-                                           "TMUX",         "TMUX_PANE",        "SSH_CONNECTION",
-                                           "SSH_TTY"};
+  // In key order, so that each member is added at the end.
+  static constexpr const char* kNames[] = {"ITERM_SESSION_ID", "SSH_CONNECTION",  "SSH_TTY",
+                                           "TERM_PROGRAM",     "TERM_SESSION_ID", "TMUX",
+                                           "TMUX_PANE"};
   json::Object env;
   for (const char* name : kNames) {
     std::optional<std::string> value = getEnv(name);
-    env.set(name, value ? json::Value(std::move(*value)) : json::Value());
+    if (value) {
+      env.set(name, json::Value(std::move(*value)));
+    } else {
+      // TERM_PROGRAM alone is never null.
+      env.set(name, std::string_view(name) == "TERM_PROGRAM" ? json::Value("") : json::Value());
+    }
   }
-  if (!getEnv("TERM_PROGRAM")) env.set("TERM_PROGRAM", json::Value(""));
   return env;
 }
 
@@ -328,10 +335,12 @@ namespace {
 
 // Delivers an encoded record by the endpoint rules: one port tries the socket and then TCP,
 // several ports fan out over TCP.
-int deliver(const std::string& encoded, bool awaitsReply, Nanos exchangeTimeout,
+int deliver(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
             std::string_view source) {
   const std::vector<int> ports = parsePorts();
-  if (ports.size() > 1) return fanOutTCP(ports, encoded, awaitsReply, exchangeTimeout, source);
+  if (ports.size() > 1) {
+    return fanOutTCP(ports, std::string(encoded), awaitsReply, exchangeTimeout, source);
+  }
   if (auto conn = socketDialer(exchangeTimeout)) {
     return forwardSingleConn(std::move(*conn), encoded, awaitsReply, source);
   }
@@ -344,9 +353,10 @@ int deliver(const std::string& encoded, bool awaitsReply, Nanos exchangeTimeout,
 
 int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
   if (input.empty()) return 0;
-  std::optional<json::Value> parsed = json::parseAsObject(input);
+  // The payload is kept as read and written back with the relay's members merged in.
+  std::optional<json::Document> parsed = json::Document::parse(input);
   if (!parsed || !parsed->isObject()) return 0;
-  json::Object& record = parsed->asObject();
+  json::Document& record = *parsed;
 
   const std::string source = flagValue(args, "--source");
   if (!source.empty()) record.set("_source", json::Value(source));
@@ -367,10 +377,11 @@ int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
   }
   addClientContext(record);
 
-  std::optional<std::string> encoded = json::writeCompact(*parsed);
+  std::optional<Bytes> encoded = record.writeCompact();
   if (!encoded) return 0;
   parsed.reset();
-  return deliver(*encoded, awaitsReply, awaitsReply ? kPermissionTimeout : kEventTimeout, source);
+  return deliver(encoded->view(), awaitsReply, awaitsReply ? kPermissionTimeout : kEventTimeout,
+                 source);
 }
 
 }  // namespace
@@ -386,9 +397,9 @@ int forwardPayload(std::string_view payload, const std::vector<std::string>& arg
 
 int runForward(const std::vector<std::string>& args) {
   try {
-    std::optional<std::string> input = readToEnd(STDIN_FILENO);
+    std::optional<Bytes> input = readInput(STDIN_FILENO);
     if (!input) return 0;
-    return forwardPayload(*input, args);
+    return forwardPayload(input->view(), args);
   } catch (...) {
     return 0;  // an input too large for memory: nothing is sent, nothing printed
   }

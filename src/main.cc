@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "codex.h"
-#include "cursor.h"
 #include "doctor.h"
 #include "fd.h"
 #include "forward.h"
@@ -53,7 +52,6 @@ int runMain(int argc, char** argv) {
   fillStandardDescriptors();
   ignoreSigpipe();
   loadCodexHookSpecs();
-  buildCursorEventMap();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

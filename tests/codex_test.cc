@@ -51,6 +51,20 @@ std::string turnContextLine(const std::string& turnId, const std::string& policy
 
 // ---- Normalization ----
 
+TEST(CodexManifestTest, BuiltInTableIsTheManifestText) {
+  // The table is what start-up uses; the text is the manifest as written. They must agree.
+  EXPECT_EQ(codexHookManifest().size(), 289u);
+  std::vector<codexHookSpec> fromText;
+  ASSERT_TRUE(json::decodeCodexHookSpecs(codexHookManifest(), fromText));
+  loadCodexHookSpecs();
+  ASSERT_EQ(codexHookSpecs.size(), fromText.size());
+  for (size_t i = 0; i < fromText.size(); ++i) {
+    EXPECT_EQ(codexHookSpecs[i].EventName, fromText[i].EventName) << i;
+    EXPECT_EQ(codexHookSpecs[i].Timeout, fromText[i].Timeout) << i;
+    EXPECT_EQ(codexHookSpecs[i].Matcher, fromText[i].Matcher) << i;
+  }
+}
+
 TEST(CodexNormalizeTest, SessionIdThreadIdAndCopiedKeys) {
   ScopedEnv home("HOME", nullptr);
   ScopedEnv codexHome("CODEX_HOME", nullptr);

@@ -4,7 +4,7 @@
 # emulators, for the arm64 presets and tools/release.sh. Run as root (or through sudo).
 #   tools/install-deps.sh [arm64]
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev busybox-static iproute2)
 for arg in "$@"; do
   case $arg in

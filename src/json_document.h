@@ -1,0 +1,50 @@
+// A JSON text read for forwarding: kept as a flat tape over the caller's text, so its strings are
+// never copied, and written back in the compact form mostly by copying spans of that text.
+#ifndef LANTERNFALL_JSON_DOCUMENT_H_
+#define LANTERNFALL_JSON_DOCUMENT_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+#include "json.h"
+#include "json_tape.h"
+
+namespace lanternfall::json {
+
+class TapeWriter;
+
+/// Reads like parse() and writes like writeCompact(), byte for byte. Members set on the
+/// top-level object are kept aside and merged in key order when writing. Used by one thread.
+class Document {
+ public:
+  /// Reads `text`; none on any reading failure. The text must outlive the document.
+  static std::optional<Document> parse(std::string_view text);
+
+  /// Whether the top-level value is an object (parseAsObject also takes a null).
+  bool isObject() const { return tape_.nodes[0].kind == NodeKind::kObject; }
+  /// A top-level member, decoded, when it is a string; none when absent or of another kind.
+  /// Views stay valid until that member is set again.
+  std::optional<std::string_view> string(std::string_view key);
+  /// Adds or replaces a member of the top-level object (which the document must be).
+  void set(std::string_view key, Value value);
+  /// The compact text with the members set; none only for a non-finite number among them.
+  std::optional<Bytes> writeCompact() const;
+
+ private:
+  Document() = default;
+  void writeTopObject(TapeWriter& writer, std::string_view setText,
+                      const std::vector<size_t>& setEnds) const;
+
+  Tape tape_;
+  Object set_;  // members set, each replacing the text's member of the same key
+};
+
+/// The top-level member if it is a string, else the empty string.
+std::string_view stringValue(Document& document, std::string_view key);
+
+}  // namespace lanternfall::json
+
+#endif  // LANTERNFALL_JSON_DOCUMENT_H_

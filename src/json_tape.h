@@ -1,0 +1,128 @@
+// The flat form every JSON text is read into: one node per value in text order, strings and
+// numbers left as spans of the text. Trees, records and documents are all built from it, so the
+// reading rules live in one place. Internal to the json unit.
+#ifndef LANTERNFALL_JSON_TAPE_H_
+#define LANTERNFALL_JSON_TAPE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternfall::json {
+
+class Value;
+
+enum class NodeKind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kList, kObject };
+
+inline constexpr uint32_t kNone = UINT32_MAX;
+
+struct Node {
+  // Strings and numbers: where their text starts (strings: past the opening quote).
+  // Containers: the index one past their last descendant.
+  uint32_t at = 0;
+  // Strings and numbers: the length of their text. Containers: the members written (an object's
+  // keys counted once).
+  uint32_t length = 0;
+  // Strings: the index of the decoded text in `Tape::decoded`, or kNone. Numbers: the index of
+  // the value in `Tape::numbers`, or kNone when the text is a short integer written back as it
+  // stands. Objects: where their key order starts in `Tape::order`, or kNone when text order
+  // already is key order.
+  uint32_t extra = kNone;
+  NodeKind kind = NodeKind::kNull;
+  uint8_t flags = 0;
+};
+
+// String flags.
+inline constexpr uint8_t kPlain = 1;        // the text is the decoded string
+inline constexpr uint8_t kVerbatim = 2;     // the text is the written form
+inline constexpr uint8_t kSameEscapes = 4;  // every escape is written as it stands (no \/, \u)
+inline constexpr uint8_t kCleanUtf8 = 8;    // valid UTF-8 without U+2028 and U+2029
+inline constexpr uint8_t kValidUtf8 = 16;   // valid UTF-8
+
+struct Tape {
+  std::string_view text;
+  std::vector<Node> nodes;
+  // Key node indices of the objects whose keys do not stand in order in the text: sorted, and
+  // the last of equal keys only.
+  std::vector<uint32_t> order;
+  std::vector<double> numbers;
+  // Decoded keys (and strings looked up later) that differ from their text; each on the heap of
+  // its own, so views of them stay valid while more are added.
+  std::vector<std::unique_ptr<std::string>> decoded;
+  // How many bytes the compact form may have beyond the text's size: escapes that grow, numbers
+  // written longer. Lets a writer size its buffer once.
+  size_t growth = 0;
+
+  std::string_view span(uint32_t i) const {
+    return std::string_view(text.data() + nodes[i].at, nodes[i].length);
+  }
+  /// The index after node `i` and all it holds.
+  uint32_t next(uint32_t i) const {
+    const Node& n = nodes[i];
+    return n.kind == NodeKind::kList || n.kind == NodeKind::kObject ? n.at : i + 1;
+  }
+  /// The decoded text of string node `i`; decodes and keeps it on first use.
+  std::string_view string(uint32_t i);
+  /// Appends the decoded text of string node `i` to `out`.
+  void decode(uint32_t i, std::string& out) const;
+  /// A key's decoded text (decoded while reading).
+  std::string_view key(uint32_t i) const {
+    return nodes[i].flags & kPlain ? span(i) : std::string_view(*decoded[nodes[i].extra]);
+  }
+  double number(uint32_t i) const;
+};
+
+/// Reads `text` by the strict rules into `tape` (which must be fresh); false on any failure,
+/// including texts of 4 GiB or more.
+bool readTape(std::string_view text, Tape& tape);
+
+/// The members of a container in written order: list elements in text order, object members in
+/// key order with the last of equal keys. Yields value nodes; an object member's key node is the
+/// one before its value.
+class Children {
+ public:
+  Children() = default;
+  Children(const Tape& tape, uint32_t container)
+      : tape_(&tape),
+        position_(container + 1),
+        left_(tape.nodes[container].length),
+        object_(tape.nodes[container].kind == NodeKind::kObject) {
+    if (object_ && tape.nodes[container].extra != kNone) {
+      sorted_ = true;
+      position_ = tape.nodes[container].extra;
+    }
+  }
+  bool done() const { return left_ == 0; }
+  uint32_t next() {
+    --left_;
+    if (sorted_) return tape_->order[position_++] + 1;
+    const uint32_t value = object_ ? position_ + 1 : position_;
+    position_ = tape_->next(value);
+    return value;
+  }
+
+ private:
+  const Tape* tape_ = nullptr;
+  uint32_t position_ = 0;  // the next node, or the next place in Tape::order
+  uint32_t left_ = 0;
+  bool object_ = false;
+  bool sorted_ = false;  // walking Tape::order
+};
+
+/// The value tree of node `i` and all it holds.
+Value valueAt(const Tape& tape, uint32_t i);
+
+/// Byte order of two keys (unsigned bytes; a prefix first).
+inline int compareKeys(std::string_view a, std::string_view b) {
+  // The first byte settles most comparisons without a call.
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
+}  // namespace lanternfall::json
+
+#endif  // LANTERNFALL_JSON_TAPE_H_

@@ -1,0 +1,239 @@
+#include "json_document.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace lanternfall::json {
+namespace {
+
+const std::string kFail = "<fail>";
+
+// The compact text by way of the value tree, and by way of the document.
+std::string viaTree(std::string_view text) {
+  std::optional<Value> v = parse(text);
+  if (!v) return kFail;
+  std::optional<std::string> out = writeCompact(*v);
+  return out ? *out : kFail;
+}
+std::string viaDocument(std::string_view text) {
+  std::optional<Document> d = Document::parse(text);
+  if (!d) return kFail;
+  std::optional<Bytes> out = d->writeCompact();
+  return out ? std::string(out->view()) : kFail;
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(JsonDocumentTest, ReadsAndWritesExactlyAsTheValueTree) {
+  const std::string cases[] = {
+      // Strings: escapes kept, rewritten or decoded; raw bytes valid, invalid and escaped.
+      R"({"a":"\"\\\/\b\f\n\r\t","b":"x\u0041\u00e9\u20AC\u001b\u0000\u007f"})",
+      R"(["\ud83d\ude00","\ud800","\udc00x","\ud800\u0041","\ud83d\\ude00","\ud800\ud800\udc00"])",
+      R"(["\u003c\u003E\u0026\u002f\u005c\u0022","a<b>c&d","\u2028\u2029"])",
+      "[\"\xE2\x80\xA8|\xE2\x80\xA9\",\"\xE2\x80\xA7\",\"\xC3\xA9\xF0\x9F\x98\x80\"]",
+      "[\"\xFF\",\"a\x80"
+      "b\",\"\xC3\",\"\xE2\x82\",\"\xED\xA0\x80\",\"\xF4\x90\x80\x80\"]",
+      "{\"k\xFF\\u0041\":1,\"k\xEF\xBF\xBD"
+      "A\":2,\"<&>\":3,\"\\u003c\":4}",
+      // Numbers: short integers as they stand, everything else rewritten.
+      "[0,-0,1,-1,123456789012345,1234567890123456,9007199254740993,12345678901234567890]",
+      "[1.0,1.50,1e2,1E+2,1e-7,0.000001,1e21,1e20,-0.0,2.5e-324,1e-400,-1e-400,0.1e1]",
+      "{\"n\":1e400}",
+      // Objects: key order, the last of equal keys, nesting, empty containers.
+      R"({"b":1,"a":2,"B":3,"_x":4,"a1":5,"":6})",
+      R"({"a":1,"a":2,"a":{"x":1,"x":[1,{"y":2,"y":3}]}})",
+      R"({"z":{"b":[],"a":{}},"y":[{"d":1,"c":2},[[]],{}]})",
+      " \t\r\n{ \"a\" : [ 1 , true , null , \"s\" , { } , [ ] ] } \n",
+      // Top-level values other than objects, and failures.
+      "\"s\"",
+      "7",
+      "null",
+      "true",
+      "[]",
+      "",
+      " ",
+      "{\"a\":1}x",
+      "{\"a\":1,}",
+      "\"\\x\"",
+      "\"a\x01\"",
+      "[01]",
+      "\xEF\xBB\xBF{}",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(viaDocument(text), viaTree(text)) << text;
+
+  // Enough members to sort with the long sort, with duplicates spread through them.
+  std::string many = "{";
+  for (int i = 99; i >= 0; --i)
+    many += "\"k" + std::to_string(i % 70) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  EXPECT_EQ(viaDocument(many), viaTree(many));
+}
+
+TEST(JsonDocumentTest, EveryFixtureWritesAsTheValueTreeDoes) {
+  // Payloads, replies, settings, and every line of the session files and transcripts.
+  size_t documents = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(FIXTURES_DIR)) {
+    const std::string path = entry.path().string();
+    if (!path.ends_with(".json") && !path.ends_with(".jsonl")) continue;
+    const std::string content = e2e::readFile(path);
+    std::vector<std::string_view> texts{content};
+    if (path.ends_with(".jsonl")) {
+      texts.clear();
+      for (std::string_view rest = content; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        texts.push_back(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      }
+    }
+    for (std::string_view text : texts) {
+      EXPECT_EQ(viaDocument(text), viaTree(text)) << path;
+      ++documents;
+    }
+  }
+  EXPECT_GT(documents, 60u);
+}
+
+TEST(JsonDocumentTest, MembersSetAreMergedInKeyOrder) {
+  std::optional<Document> d = Document::parse(R"({"m":"old","c":[1],"x":{"k":"v"}})");
+  ASSERT_TRUE(d && d->isObject());
+  d->set("m", Value("new"));          // replaces a member of the text
+  d->set("A", Value(1));              // before all
+  d->set("z", Value(List{Value()}));  // after all
+  d->set("d", Value(true));           // between
+  d->set("d", Value(false));          // set twice: the last wins
+  EXPECT_EQ(d->writeCompact()->view(),
+            R"({"A":1,"c":[1],"d":false,"m":"new","x":{"k":"v"},"z":[null]})");
+
+  std::optional<Document> empty = Document::parse("{}");
+  ASSERT_TRUE(empty);
+  empty->set("a&b", Value("<\xFF>"));  // set members are written by the value writer's rules
+  EXPECT_EQ(empty->writeCompact()->view(), "{\"a\\u0026b\":\"\\u003c\\ufffd\\u003e\"}");
+
+  // Each member set adds a comma to the text. Here the last member written is a short string
+  // that the text follows with more than a block, so it is copied as one block right at the end
+  // of the buffer.
+  const std::string text = R"({"z":"v","a":"aaaaaaaaaaaaaaaaaaaa"})";
+  std::optional<Document> many = Document::parse(text);
+  ASSERT_TRUE(many);
+  for (const char* key : {"b", "c", "d", "e", "f", "g", "h", "i"}) many->set(key, Value(1));
+  EXPECT_EQ(
+      many->writeCompact()->view(),
+      R"({"a":"aaaaaaaaaaaaaaaaaaaa","b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"z":"v"})");
+
+  std::optional<Document> bad = Document::parse("{}");
+  bad->set("n", Value(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(bad->writeCompact());
+}
+
+TEST(JsonDocumentTest, StringLookupsDecodeAndSeeMembersSet) {
+  std::optional<Document> d = Document::parse(
+      R"({"s":"a\nb\u00e9\ud83d\ude00","n":5,"z":null,"o":{"s":"x"},"dup":"1","dup":"2",)"
+      "\"bad\":\"\xFF\",\"k\\u0065y\":\"escaped key\"}");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->string("s"), "a\nb\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(d->string("dup"), "2");
+  EXPECT_EQ(d->string("bad"), "\xEF\xBF\xBD");
+  EXPECT_EQ(d->string("key"), "escaped key");
+  for (const char* key : {"n", "z", "o", "missing", "S"}) EXPECT_FALSE(d->string(key)) << key;
+  EXPECT_EQ(stringValue(*d, "n"), "");
+  // A view stays valid while other members are looked up and set.
+  const std::string_view s = *d->string("s");
+  d->set("n", Value("five"));
+  d->set("s2", Value(s));
+  EXPECT_EQ(d->string("n"), "five");
+  EXPECT_EQ(d->string("s2"), s);
+  d->set("s", Value(1));
+  EXPECT_FALSE(d->string("s"));
+}
+
+TEST(JsonDocumentTest, DeepTextsNeedNoStack) {
+  const std::string lists = repeat("[", 10000) + repeat("]", 10000);
+  const std::string objects = repeat("{\"a\":", 9999) + "{}" + repeat("}", 9999);
+  std::function<void()> body = [&] {
+    for (const std::string& text : {lists, objects}) EXPECT_EQ(viaDocument(text), text);
+    EXPECT_EQ(viaDocument("[" + lists + "]"), kFail);
+    EXPECT_EQ(viaDocument(repeat("{\"a\":", 1000000)), kFail);
+  };
+  // A 256 KiB stack: recursion over ten thousand levels would overflow it.
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonDocumentTest, EscapesAreReadAtEveryOffset) {
+  // Strings are read sixteen bytes at a time, escapes within a block at once; an escape must
+  // be read right wherever it stands, also when it straddles two blocks.
+  struct Case {
+    std::string text;     // between the quotes
+    std::string decoded;  // what it reads as
+  } cases[] = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\\\")", "\\\""},
+      {R"(\\\\)", "\\\\"},
+      {R"(\\\\\")", "\\\\\""},
+      {R"(\n\t\r\b\f)", "\n\t\r\b\f"},
+      {R"(\/)", "/"},
+      {R"(\u0041\u00e9)", "A\xC3\xA9"},
+      {R"(\\u0041)", "\\u0041"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(<\\>&\")", "<\\>&\""},
+      {"\xC3\xA9\\n\xE2\x82\xAC", "\xC3\xA9\n\xE2\x82\xAC"},
+  };
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {size_t{0}, size_t{1}, size_t{17}}) {
+      const std::string a(before, 'a');
+      const std::string b(after, 'b');
+      for (const Case& c : cases) {
+        const std::string text = "[\"" + a + c.text + b + "\"]";
+        std::optional<Value> tree = parse(text);
+        ASSERT_TRUE(tree) << text;
+        EXPECT_EQ(tree->asList()[0].asString(), a + c.decoded + b) << text;
+        EXPECT_EQ(viaDocument(text), viaTree(text)) << text;
+        const std::string member = "{\"k\":\"" + a + c.text + b + "\"}";
+        std::optional<Document> d = Document::parse(member);
+        ASSERT_TRUE(d) << member;
+        EXPECT_EQ(d->string("k"), a + c.decoded + b) << member;
+      }
+      // Escapes that are none, and an escaped control byte, fail wherever they stand.
+      for (const char* bad : {R"(\x)", "\\\x01", R"(\u12G)", R"(\')", "\\\xC3\xA9"}) {
+        EXPECT_FALSE(Document::parse("\"" + a + bad + b + "\"")) << before << bad;
+      }
+    }
+  }
+}
+
+TEST(JsonDocumentTest, LongStringsAreWrittenWholeAcrossPieces) {
+  // Long strings are transcoded in pieces; escapes and characters straddling a cut survive.
+  for (const std::string& unit :
+       {std::string("\\u00e9"), std::string("\\ud83d\\ude00"), std::string("\xF0\x9F\x98\x80"),
+        std::string("<"), std::string("\\/"), std::string("\xFF"), std::string("\\n")}) {
+    for (size_t prefix : {size_t{16 << 10} - 13, size_t{16 << 10} - 1, size_t{16 << 10}}) {
+      const std::string text = "[\"" + std::string(prefix, 'a') + repeat(unit, 3000) + "\"]";
+      EXPECT_EQ(viaDocument(text), viaTree(text)) << unit << " " << prefix;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lanternfall::json
