@@ -205,13 +205,12 @@ void judgeOwner(const Connection& conn, Endpoint& endpoint) {
   }
 }
 
-Endpoint probeSocket(const std::string& path) {
-  Endpoint endpoint;
-  endpoint.kind = "unix";
-  endpoint.address = path;
+// Times `connect`, then judges the connection's owner or names why there is none.
+template <typename Connect>
+Endpoint connectAndJudge(Endpoint endpoint, Connect connect) {
   const auto start = Clock::now();
   errno = 0;
-  std::optional<Connection> conn = connectUnix(path, kConnectLimit);
+  std::optional<Connection> conn = connect();
   const int err = errno;
   endpoint.milliseconds = millisecondsSince(start);
   if (conn) {
@@ -222,6 +221,13 @@ Endpoint probeSocket(const std::string& path) {
   return endpoint;
 }
 
+Endpoint probeSocket(const std::string& path) {
+  Endpoint endpoint;
+  endpoint.kind = "unix";
+  endpoint.address = path;
+  return connectAndJudge(endpoint, [&] { return connectUnix(path, kConnectLimit); });
+}
+
 Endpoint probeTcp(const Delivery& delivery, int port) {
   Endpoint endpoint;
   endpoint.kind = "tcp";
@@ -230,17 +236,7 @@ Endpoint probeTcp(const Delivery& delivery, int port) {
     endpoint.outcome = "the host does not resolve";
     return endpoint;
   }
-  const auto start = Clock::now();
-  errno = 0;
-  std::optional<Connection> conn = connectTcp(delivery.host, port, kConnectLimit);
-  const int err = errno;
-  endpoint.milliseconds = millisecondsSince(start);
-  if (conn) {
-    judgeOwner(*conn, endpoint);
-  } else {
-    endpoint.outcome = err != 0 ? reason(err) : "no connection";
-  }
-  return endpoint;
+  return connectAndJudge(endpoint, [&] { return connectTcp(delivery.host, port, kConnectLimit); });
 }
 
 bool allLoopback(const std::vector<std::string>& addresses) {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -140,6 +141,9 @@ class HungPort {
   std::vector<int> fillers_;
   int port_ = 0;
 };
+
+/// Runs `body` on a thread whose stack is only 256 KiB, so recursion over a deep tree would crash.
+void onSmallStack(std::function<void()> body);
 
 }  // namespace e2e
 

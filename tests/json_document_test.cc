@@ -1,7 +1,6 @@
 #include "json_document.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <filesystem>
 #include <functional>
@@ -166,18 +165,7 @@ TEST(JsonDocumentTest, DeepTextsNeedNoStack) {
     EXPECT_EQ(viaDocument("[" + lists + "]"), kFail);
     EXPECT_EQ(viaDocument(repeat("{\"a\":", 1000000)), kFail);
   };
-  // A 256 KiB stack: recursion over ten thousand levels would overflow it.
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  e2e::onSmallStack(body);
 }
 
 TEST(JsonDocumentTest, EscapesAreReadAtEveryOffset) {

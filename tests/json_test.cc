@@ -1,7 +1,6 @@
 #include "json.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstring>
@@ -46,21 +45,6 @@ std::string repeat(std::string_view s, size_t n) {
 std::string nestedLists(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
 std::string nestedObjects(size_t depth) {
   return repeat("{\"a\":", depth - 1) + "{}" + repeat("}", depth - 1);
-}
-
-// Runs `body` on a thread whose stack is only 256 KiB, so recursion over a deep tree would crash.
-void onSmallStack(std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 // ---- Reading ----
@@ -218,7 +202,7 @@ TEST(JsonParseTest, NestingIsLimitedToTenThousandOpenContainers) {
 }
 
 TEST(JsonParseTest, DeepTreesNeedNoStack) {
-  onSmallStack([] {
+  e2e::onSmallStack([] {
     for (const std::string& text : {nestedLists(10000), nestedObjects(10000)}) {
       std::optional<Value> v = parse(text);
       ASSERT_TRUE(v);
@@ -844,7 +828,7 @@ TEST(JsonRecordTest, NestingLimitCountsTheRecordItself) {
   std::vector<codexHookSpec> entries;
   EXPECT_TRUE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9998) + "}]", entries));
   EXPECT_FALSE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9999) + "}]", entries));
-  onSmallStack([] {
+  e2e::onSmallStack([] {
     TranscriptLine t;
     EXPECT_FALSE(decodeTranscriptLine("{\"payload\":" + repeat("[", 1000000), t));
   });
