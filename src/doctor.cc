@@ -1,14 +1,9 @@
 #include "doctor.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +18,9 @@
 #include "main.h"
 #include "net.h"
 #include "peer.h"
+#include "process.h"
 #include "settings.h"
 #include "setup.h"
-
-extern char** environ;
 
 namespace lanternfall {
 
@@ -369,50 +363,10 @@ Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
 // Runs `program -v` and returns its first output line; none when it cannot be run or does not
 // finish in time.
 std::optional<std::string> versionLine(const std::string& program) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  if (devNull) {
-    ::posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDERR_FILENO);
-  }
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  std::string arg0 = program;
-  std::string flag = "-v";
-  char* argv[] = {arg0.data(), flag.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  writeEnd.close();
-  if (rc != 0) return std::nullopt;
-
-  std::string out;
-  const auto deadline = Clock::now() + kVersionRunLimit;
-  bool finished = false;
-  while (Clock::now() < deadline && out.size() < 4096) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{readEnd.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
-    char buffer[512];
-    const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      finished = true;
-      break;
-    }
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  if (!finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const size_t lineEnd = out.find('\n');
-  return lineEnd == std::string::npos ? out : out.substr(0, lineEnd);
+  std::optional<std::string> out = captureOutput(program, {program, "-v"}, kVersionRunLimit, 4096);
+  if (!out) return std::nullopt;
+  const size_t lineEnd = out->find('\n');
+  return lineEnd == std::string::npos ? *out : out->substr(0, lineEnd);
 }
 
 CommandCheck checkCommand(const std::string& command, const AgentCli& cli, const Place& place) {

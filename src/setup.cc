@@ -1,11 +1,8 @@
 #include "setup.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +16,7 @@
 #include "forward.h"
 #include "net.h"
 #include "path.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace lanternfall {
 
@@ -35,45 +31,6 @@ constexpr long long kDefaultProbePort = 17891;
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
 
 void say(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-
-// Runs `program` with `args` (args[0] its name) and returns its standard output when it exits
-// with 0.
-std::optional<std::string> captureOutput(const std::string& program,
-                                         std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  if (devNull) {
-    ::posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDERR_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-  }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  writeEnd.close();
-  devNull.close();
-  if (rc != 0) return std::nullopt;
-
-  std::optional<std::string> out = readToEnd(readEnd.get());
-  readEnd.close();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
 
 bool pathExists(const char* path) {
   struct stat st;
@@ -213,7 +170,8 @@ std::string gatewayFromRoutes(std::string_view routes) {
 std::string getDefaultGateway() {
   const std::optional<std::string> ip = lookPath("ip");
   if (!ip) return "";
-  const std::optional<std::string> routes = captureOutput(*ip, {"ip", "route", "show", "default"});
+  const std::optional<std::string> routes =
+      captureOutput(*ip, {"ip", "route", "show", "default"}, kProbeTimeout, size_t{1} << 20);
   return routes ? gatewayFromRoutes(*routes) : "";
 }
 
