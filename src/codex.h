@@ -15,7 +15,7 @@
 
 namespace lanternfall {
 
-/// The hook manifest's entries; filled by loadCodexHookSpecs at start-up, read-only afterwards.
+/// The hook manifest's entries; filled by loadCodexHookSpecs on first use, read-only afterwards.
 extern std::vector<codexHookSpec> codexHookSpecs;
 /// Fills codexHookSpecs from the built-in table of the manifest's entries.
 void loadCodexHookSpecs();

@@ -260,6 +260,8 @@ bool mergeManagedHookSet(const std::string& path, const std::string& command) {
 }
 
 std::vector<HookEvent> managedHookEvents() {
+  // Filled here, on first use, so that a hook event never pays for it.
+  if (codexHookSpecs.empty()) loadCodexHookSpecs();
   std::vector<HookEvent> events;
   events.reserve(codexHookSpecs.size());
   for (const codexHookSpec& entry : codexHookSpecs) {

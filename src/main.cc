@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "codex.h"
 #include "doctor.h"
 #include "fd.h"
 #include "forward.h"
@@ -51,7 +50,6 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view fla
 int runMain(int argc, char** argv) {
   fillStandardDescriptors();
   ignoreSigpipe();
-  loadCodexHookSpecs();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
