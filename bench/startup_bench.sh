@@ -108,6 +108,9 @@ echo "== small payload over loopback TCP to one port ($port), $runs runs each, i
   echo "  instructions: floor $(count "$work/floor_relay" <"$work/small.json"), relay $(count "$relay" --source claude <"$work/small.json")"
 )
 
-echo "== small payload, fan-out to three TCP ports ($ports), $runs runs (floor: the Unix socket)"
-LANTERNFALL_PORTS=$ports "$work/spawn_timer" "$runs" "$work/small.json" "$work/floor_relay" -- "$relay" --source claude
-echo "  instructions: relay $(LANTERNFALL_PORTS=$ports count "$relay" --source claude <"$work/small.json")"
+echo "== small payload, fan-out to three TCP ports ($ports), $runs runs each, interleaved (floor: the same three ports in turn)"
+(
+  export LANTERNFALL_PORTS=$ports FLOOR_TCP_PORTS=$ports
+  "$work/spawn_timer" "$runs" "$work/small.json" "$work/floor_relay" -- "$relay" --source claude
+  echo "  instructions: floor $(count "$work/floor_relay" <"$work/small.json"), relay $(count "$relay" --source claude <"$work/small.json")"
+)

@@ -3,13 +3,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "codex.h"
 #include "cursor.h"
+#include "fanout.h"
 #include "fd.h"
 #include "json_document.h"
 #include "main.h"
@@ -21,7 +18,6 @@ namespace lanternfall {
 namespace {
 
 constexpr int kDefaultPort = 17891;
-constexpr size_t kReplyBufferSize = 4096;
 constexpr char kSocketSuffix[] = "/.lanternfall/run/lanternfall.sock";
 
 // An optional sign and decimal digits, nothing else, within the signed 64-bit range.
@@ -46,12 +42,6 @@ void addClientContext(Record& record) {
   record.set("_ppid", json::Value(static_cast<int64_t>(::getppid())));
   record.set("_tty", detectTTY());
   record.set("_hook_version", json::Value(kVersion));
-}
-
-// Exchange without a reply on one connection: write once, close, read nothing.
-void deliverWithoutReply(Connection conn, std::string_view record) {
-  conn.write(record);
-  conn.close();
 }
 
 }  // namespace
@@ -135,16 +125,6 @@ Nanos fanOutWaitLimit(Nanos exchangeTimeout) {
   return kLimit;
 }
 
-namespace {
-
-Clock::time_point exchangeDeadline(Nanos exchangeTimeout) {
-  const auto now = Clock::now();
-  if (exchangeTimeout >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + exchangeTimeout;
-}
-
-}  // namespace
-
 std::string desktopSocketPath() {
   std::string path = envOrEmpty("LANTERNFALL_SOCKET");
   if (path.empty()) {
@@ -159,16 +139,20 @@ std::optional<Connection> dialSocket(Nanos exchangeTimeout) {
   if (path.empty()) return std::nullopt;
   auto conn = connectUnix(path, dialTimeout(exchangeTimeout));
   if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
-  conn->setDeadline(exchangeDeadline(exchangeTimeout));
+  conn->setDeadline(deadlineAfter(exchangeTimeout));
   return conn;
 }
 
-std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout) {
+std::string desktopHost() {
   std::string host = envOrEmpty("LANTERNFALL_HOST");
   if (host.empty()) host = "127.0.0.1";
-  auto conn = connectTcp(host, port, dialTimeout(exchangeTimeout));
+  return host;
+}
+
+std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout) {
+  auto conn = connectTcp(desktopHost(), port, dialTimeout(exchangeTimeout));
   if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
-  conn->setDeadline(exchangeDeadline(exchangeTimeout));
+  conn->setDeadline(deadlineAfter(exchangeTimeout));
   return conn;
 }
 
@@ -193,142 +177,6 @@ int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply
   return 0;
 }
 
-// ---- Fan-out ----
-
-namespace {
-
-struct result {
-  std::string data;
-  bool ok = false;
-};
-
-// Replies posted by the reply tasks, taken by the main flow. Every task posts exactly once and
-// the room for all posts is made up front, so posting never blocks and never allocates: tasks
-// that finish after the winner still end. Shared by all tasks and the main flow; guarded by `mu`.
-struct ResultQueue {
-  explicit ResultQueue(size_t capacity) { results.reserve(capacity); }
-
-  void post(result r) noexcept {
-    std::lock_guard lock(mu);
-    results.push_back(std::move(r));  // within the reserved capacity
-    posted.notify_one();
-  }
-  result take() {
-    std::unique_lock lock(mu);
-    posted.wait(lock, [&] { return taken < results.size(); });
-    return std::move(results[taken++]);
-  }
-
-  std::mutex mu;
-  std::condition_variable posted;
-  std::vector<result> results;
-  size_t taken = 0;
-};
-
-// Deliveries not yet finished; the main flow waits for zero or the wait limit, whichever comes
-// first. Shared by all delivery tasks and the main flow; guarded by `mu`.
-struct WaitCounter {
-  std::mutex mu;
-  std::condition_variable done;
-  size_t remaining = 0;
-
-  void finishOne() {
-    std::lock_guard lock(mu);
-    if (--remaining == 0) done.notify_all();
-  }
-  void waitUntil(Clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    done.wait_until(lock, deadline, [&] { return remaining == 0; });
-  }
-};
-
-void replyTask(int port, const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
-               const std::shared_ptr<ResultQueue>& queue) {
-  // Every way out posts exactly once, running out of memory included: the main flow waits for
-  // one post per task.
-  try {
-    std::optional<Connection> conn = tcpDialer(port, exchangeTimeout);
-    if (!conn) {
-      queue->post({});
-      return;
-    }
-    if (!conn->write(*record)) {
-      queue->post({});
-      return;
-    }
-    char buffer[kReplyBufferSize];
-    const ssize_t n = conn->readOnce(buffer, sizeof buffer);
-    if (n <= 0) {
-      queue->post({});
-      return;
-    }
-    queue->post({std::string(buffer, static_cast<size_t>(n)), true});  // before the close
-  } catch (...) {
-    queue->post({});
-  }
-}
-
-int fanOutAwaitingReply(const std::vector<int>& ports,
-                        const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
-                        std::string_view source) {
-  auto queue = std::make_shared<ResultQueue>(ports.size());
-  for (int port : ports) {
-    try {
-      std::thread(replyTask, port, record, exchangeTimeout, queue).detach();
-    } catch (const std::system_error&) {
-      queue->post({});  // a task that cannot start counts as a failed one
-    }
-  }
-  for (size_t i = 0; i < ports.size(); ++i) {
-    result r = queue->take();
-    if (r.ok) {
-      writeStdout(r.data);
-      return 0;
-    }
-  }
-  printCLIFallback(source, true);
-  return 0;
-}
-
-int fanOutWithoutReply(const std::vector<int>& ports,
-                       const std::shared_ptr<const std::string>& record, Nanos exchangeTimeout,
-                       std::string_view source) {
-  auto counter = std::make_shared<WaitCounter>();
-  const auto deadline = Clock::now() + fanOutWaitLimit(exchangeTimeout);
-  for (int port : ports) {
-    {
-      std::lock_guard lock(counter->mu);
-      ++counter->remaining;
-    }
-    try {
-      std::thread([port, record, exchangeTimeout, counter] {
-        try {
-          if (std::optional<Connection> conn = tcpDialer(port, exchangeTimeout)) {
-            deliverWithoutReply(std::move(*conn), *record);
-          }
-        } catch (...) {
-          // Counted as finished all the same; failures are not observed on this path.
-        }
-        counter->finishOne();
-      }).detach();
-    } catch (const std::system_error&) {
-      counter->finishOne();
-    }
-  }
-  counter->waitUntil(deadline);
-  printCLIResponse(source);
-  return 0;
-}
-
-}  // namespace
-
-int fanOutTCP(const std::vector<int>& ports, std::string record, bool awaitsReply,
-              Nanos exchangeTimeout, std::string_view source) {
-  auto shared = std::make_shared<const std::string>(std::move(record));
-  if (awaitsReply) return fanOutAwaitingReply(ports, shared, exchangeTimeout, source);
-  return fanOutWithoutReply(ports, shared, exchangeTimeout, source);
-}
-
 // ---- Drivers ----
 
 namespace {
@@ -339,7 +187,7 @@ int deliver(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
             std::string_view source) {
   const std::vector<int> ports = parsePorts();
   if (ports.size() > 1) {
-    return fanOutTCP(ports, std::string(encoded), awaitsReply, exchangeTimeout, source);
+    return fanOutTCP(ports, encoded, awaitsReply, exchangeTimeout, source);
   }
   if (auto conn = socketDialer(exchangeTimeout)) {
     return forwardSingleConn(std::move(*conn), encoded, awaitsReply, source);

@@ -16,6 +16,8 @@ namespace lanternfall {
 inline constexpr Nanos kEventTimeout{5'000'000'000LL};
 inline constexpr Nanos kPermissionTimeout{7'200'000'000'000LL};
 inline constexpr Nanos kStatuslineTimeout{300'000'000LL};
+/// A reply is read once, at most this many bytes.
+inline constexpr size_t kReplyBufferSize = 4096;
 
 /// Handles one hook event read from stdin; always returns 0.
 int runForward(const std::vector<std::string>& args);
@@ -47,20 +49,20 @@ std::string desktopSocketPath();
 /// Connects to the desktop app's Unix socket; none when there is no path, no connection, or the
 /// listener belongs to another local user (neither this user nor root).
 std::optional<Connection> dialSocket(Nanos exchangeTimeout);
+/// The desktop app's TCP host: LANTERNFALL_HOST, else 127.0.0.1.
+std::string desktopHost();
 /// Connects to `port` on LANTERNFALL_HOST (default 127.0.0.1); none on failure, and none when a
 /// loopback listener belongs to another local user.
 std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout);
 
-/// Replaceable dialer entries; every delivery dials through these (tests and fuzzers swap them).
+/// Replaceable dialer entries; every delivery to one endpoint dials through these (tests and
+/// fuzzers swap them). Fan-out to several ports connects on its own.
 extern std::function<std::optional<Connection>(Nanos)> socketDialer;
 extern std::function<std::optional<Connection>(int, Nanos)> tcpDialer;
 
 /// Performs the exchange on an open connection and writes stdout; returns 0.
 int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply,
                       std::string_view source);
-/// Delivers to every port at once over TCP; the first reply wins. Returns 0.
-int fanOutTCP(const std::vector<int>& ports, std::string record, bool awaitsReply,
-              Nanos exchangeTimeout, std::string_view source);
 
 }  // namespace lanternfall
 

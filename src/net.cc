@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,15 +21,6 @@ namespace lanternfall {
 
 namespace {
 
-// Milliseconds left until `deadline` for poll(), rounded up so a short wait is not spun.
-int pollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  const auto left = deadline - Clock::now();
-  if (left <= Nanos::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-}
-
 // Waits until `fd` is ready for `events`; false on timeout or error. The remaining time is
 // recomputed from the fixed deadline after every interruption.
 bool waitReady(int fd, short events, Clock::time_point deadline) {
@@ -41,30 +33,14 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Clock::time_point deadlineAfter(Nanos timeout) {
-  const auto now = Clock::now();
-  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + timeout;
-}
-
-std::optional<Connection> connectAddress(const sockaddr* addr, socklen_t len, int family,
-                                         Clock::time_point deadline) {
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+std::optional<Connection> connectAddress(const SocketAddress& address, Clock::time_point deadline) {
+  Fd fd = startConnect(address);
   if (!fd) return std::nullopt;
-  if (::connect(fd.get(), addr, len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
-    if (!waitReady(fd.get(), POLLOUT, deadline)) {
-      errno = ETIMEDOUT;
-      return std::nullopt;
-    }
-    int err = 0;
-    socklen_t errLen = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return std::nullopt;
-    if (err != 0) {
-      errno = err;  // so a caller that reports the failure can say why
-      return std::nullopt;
-    }
+  if (!waitReady(fd.get(), POLLOUT, deadline)) {
+    errno = ETIMEDOUT;
+    return std::nullopt;
   }
+  if (!connectSucceeded(fd.get())) return std::nullopt;
   return Connection(std::move(fd));
 }
 
@@ -121,6 +97,46 @@ AddrInfoPtr resolve(const std::string& host, int port, Clock::time_point deadlin
 
 }  // namespace
 
+int pollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = deadline - Clock::now();
+  if (left <= Nanos::zero()) return 0;
+  // Rounded up so that a short wait is not spun.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+Clock::time_point deadlineAfter(Nanos timeout) {
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
+void SocketAddress::setPort(int port) {
+  const uint16_t value = htons(static_cast<uint16_t>(port));
+  if (family() == AF_INET) reinterpret_cast<sockaddr_in&>(storage).sin_port = value;
+  if (family() == AF_INET6) reinterpret_cast<sockaddr_in6&>(storage).sin6_port = value;
+}
+
+Fd startConnect(const SocketAddress& address) {
+  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (::connect(fd.get(), address.get(), address.length) != 0 && errno != EINPROGRESS &&
+      errno != EINTR) {
+    return Fd();
+  }
+  return fd;
+}
+
+bool connectSucceeded(int fd) {
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
+  if (err == 0) return true;
+  errno = err;  // so a caller that reports the failure can say why
+  return false;
+}
+
 bool Connection::write(std::string_view data) {
   while (!data.empty()) {
     if (Clock::now() >= deadline_) return false;
@@ -148,24 +164,40 @@ ssize_t Connection::readOnce(char* buffer, size_t size) {
 }
 
 std::optional<Connection> connectUnix(const std::string& path, Nanos timeout) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
-  memcpy(addr.sun_path, path.data(), path.size());
-  return connectAddress(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, AF_UNIX,
-                        deadlineAfter(timeout));
+  SocketAddress address;
+  auto& un = reinterpret_cast<sockaddr_un&>(address.storage);
+  un.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof un.sun_path) return std::nullopt;
+  memcpy(un.sun_path, path.data(), path.size());
+  address.length = sizeof un;
+  return connectAddress(address, deadlineAfter(timeout));
 }
 
-std::optional<Connection> connectTcp(const std::string& host, int port, Nanos timeout) {
+std::optional<std::vector<SocketAddress>> resolveTcp(const std::string& host, int port,
+                                                     Nanos timeout) {
   // A host with brackets of its own cannot form a valid address.
   if (host.find_first_of("[]") != std::string::npos || port < 0 || port > 65535) {
     return std::nullopt;
   }
-  const auto deadline = deadlineAfter(timeout);
-  AddrInfoPtr addrs = resolve(host, port, deadline);
+  AddrInfoPtr addrs = resolve(host, port, deadlineAfter(timeout));
+  if (!addrs) return std::nullopt;
+  std::vector<SocketAddress> out;
   for (addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress& address = out.emplace_back();
+    memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+  }
+  return out;
+}
+
+std::optional<Connection> connectTcp(const std::string& host, int port, Nanos timeout) {
+  const auto deadline = deadlineAfter(timeout);
+  auto addresses = resolveTcp(host, port, timeout);
+  if (!addresses) return std::nullopt;
+  for (const SocketAddress& address : *addresses) {
     if (Clock::now() >= deadline) break;
-    auto conn = connectAddress(ai->ai_addr, ai->ai_addrlen, ai->ai_family, deadline);
+    auto conn = connectAddress(address, deadline);
     if (conn) return conn;
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 #ifndef LANTERNFALL_NET_H_
 #define LANTERNFALL_NET_H_
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,12 +38,38 @@ class Connection {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
+/// Milliseconds left until `deadline` for poll(), rounded up; -1 for no deadline.
+int pollTimeout(Clock::time_point deadline);
+/// Now plus `timeout`, or no deadline (time_point::max) when that would overflow.
+Clock::time_point deadlineAfter(Nanos timeout);
+
+/// One address a stream socket can connect to.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  /// Sets the TCP port of an IPv4 or IPv6 address.
+  void setPort(int port);
+};
+
+/// Opens a non-blocking stream socket and starts connecting it to `address`; an empty Fd when
+/// that fails at once (errno says why). Wait for POLLOUT, then ask connectSucceeded.
+Fd startConnect(const SocketAddress& address);
+/// Whether a started connect has succeeded; errno says why not.
+bool connectSucceeded(int fd);
+
 /// Connects to the Unix-domain stream socket at `path`; none on failure or after `timeout`
 /// (errno then says why: ETIMEDOUT for the timeout).
 std::optional<Connection> connectUnix(const std::string& path, Nanos timeout);
 /// Resolves `host` (an address or a name; no brackets) and connects over TCP; none on any
 /// failure or after `timeout`, which also bounds name resolution.
 std::optional<Connection> connectTcp(const std::string& host, int port, Nanos timeout);
+/// The addresses `host` (an address or a name; no brackets) resolves to for TCP to `port`, in
+/// the resolver's order; none when the lookup fails or `timeout` passes first.
+std::optional<std::vector<SocketAddress>> resolveTcp(const std::string& host, int port,
+                                                     Nanos timeout);
 /// The numeric addresses `host` resolves to for TCP, in the resolver's order; none when the
 /// lookup fails or `timeout` passes first.
 std::optional<std::vector<std::string>> resolveAddresses(const std::string& host, Nanos timeout);

@@ -59,9 +59,11 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 // One exact request to the kernel's socket diagnostics for the socket bound to the peer's
 // address and port with no remote end: the kernel answers with its own listener lookup, the
 // very socket that would accept a new connection there.
-Lookup listenerUidByNetlink(const LoopbackPeer& peer, uid_t& uid) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return Lookup::kUnavailable;
+// `channel` is opened on first use and kept for the next question; `sequence` numbers the
+// questions so that an answer is never taken for another's.
+Lookup listenerUidByNetlink(const LoopbackPeer& peer, Fd& channel, uint32_t sequence, uid_t& uid) {
+  if (!channel) channel = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!channel) return Lookup::kUnavailable;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -69,6 +71,7 @@ Lookup listenerUidByNetlink(const LoopbackPeer& peer, uid_t& uid) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = static_cast<uint8_t>(peer.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = 1u << TCP_LISTEN;
@@ -78,7 +81,7 @@ Lookup listenerUidByNetlink(const LoopbackPeer& peer, uid_t& uid) {
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(channel.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
     return Lookup::kUnavailable;
   }
@@ -86,10 +89,12 @@ Lookup listenerUidByNetlink(const LoopbackPeer& peer, uid_t& uid) {
   alignas(nlmsghdr) char reply[1024];
   ssize_t n;
   do {
-    n = ::recv(nl.get(), reply, sizeof reply, MSG_DONTWAIT);
+    n = ::recv(channel.get(), reply, sizeof reply, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (n < 0 || !NLMSG_OK(header, static_cast<size_t>(n))) return Lookup::kUnavailable;
+  if (n < 0 || !NLMSG_OK(header, static_cast<size_t>(n)) || header->nlmsg_seq != sequence) {
+    return Lookup::kUnavailable;
+  }
   if (header->nlmsg_type == NLMSG_ERROR) {
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof *error)) return Lookup::kUnavailable;
@@ -183,7 +188,9 @@ bool listenerUidFromProcText(std::string_view text, std::string_view address, in
   return true;
 }
 
-PeerOwner peerOwner(int fd) {
+PeerOwner peerOwner(int fd) { return PeerOwnerLookup().ownerOf(fd); }
+
+PeerOwner PeerOwnerLookup::ownerOf(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
@@ -196,7 +203,7 @@ PeerOwner peerOwner(int fd) {
   LoopbackPeer loopback;
   if (!loopbackPeer(peer, loopback)) return {PeerOwner::Status::kRemote, 0};
   uid_t uid = 0;
-  Lookup found = listenerUidByNetlink(loopback, uid);
+  Lookup found = listenerUidByNetlink(loopback, diagnostics_, ++questions_, uid);
   if (found != Lookup::kFound) found = listenerUidFromProc(loopback, uid);
   switch (found) {
     case Lookup::kFound:

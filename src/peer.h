@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string_view>
+
+#include "fd.h"
 
 namespace lanternfall {
 
@@ -25,6 +28,16 @@ struct PeerOwner {
 /// credentials for a Unix socket; for loopback TCP the owner of the socket listening on the
 /// peer's address, asked of the kernel's socket diagnostics, else read from /proc/net/tcp{,6}.
 PeerOwner peerOwner(int fd);
+
+/// peerOwner for several connections, asking the kernel over one channel kept open between them.
+class PeerOwnerLookup {
+ public:
+  PeerOwner ownerOf(int fd);
+
+ private:
+  Fd diagnostics_;
+  uint32_t questions_ = 0;
+};
 
 /// True when records may go to that peer: a remote host, an owner that cannot be learned, or a
 /// peer owned by this process's real user or by root.
