@@ -69,7 +69,8 @@ void FanOut::dial(Delivery& d) {
   for (; d.address < addresses_.size() && Clock::now() < d.dialDeadline; ++d.address) {
     SocketAddress address = addresses_[d.address];
     address.setPort(d.port);
-    d.fd = startConnect(address);
+    // A connect that completed at once still goes through poll, which then returns at once.
+    d.fd = startConnect(address).fd;
     if (d.fd) {
       d.stage = Stage::kConnecting;
       d.deadline = d.dialDeadline;

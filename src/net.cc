@@ -34,14 +34,16 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 }
 
 std::optional<Connection> connectAddress(const SocketAddress& address, Clock::time_point deadline) {
-  Fd fd = startConnect(address);
-  if (!fd) return std::nullopt;
-  if (!waitReady(fd.get(), POLLOUT, deadline)) {
-    errno = ETIMEDOUT;
-    return std::nullopt;
+  StartedConnect started = startConnect(address);
+  if (!started.fd) return std::nullopt;
+  if (!started.done) {
+    if (!waitReady(started.fd.get(), POLLOUT, deadline)) {
+      errno = ETIMEDOUT;
+      return std::nullopt;
+    }
+    if (!connectSucceeded(started.fd.get())) return std::nullopt;
   }
-  if (!connectSucceeded(fd.get())) return std::nullopt;
-  return Connection(std::move(fd));
+  return Connection(std::move(started.fd));
 }
 
 struct AddrInfoFree {
@@ -118,14 +120,16 @@ void SocketAddress::setPort(int port) {
   if (family() == AF_INET6) reinterpret_cast<sockaddr_in6&>(storage).sin6_port = value;
 }
 
-Fd startConnect(const SocketAddress& address) {
-  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  if (::connect(fd.get(), address.get(), address.length) != 0 && errno != EINPROGRESS &&
-      errno != EINTR) {
-    return Fd();
+StartedConnect startConnect(const SocketAddress& address) {
+  StartedConnect started{
+      Fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))};
+  if (!started.fd) return started;
+  if (::connect(started.fd.get(), address.get(), address.length) == 0) {
+    started.done = true;
+  } else if (errno != EINPROGRESS && errno != EINTR) {
+    started.fd.close();
   }
-  return fd;
+  return started;
 }
 
 bool connectSucceeded(int fd) {

@@ -54,9 +54,13 @@ struct SocketAddress {
   void setPort(int port);
 };
 
-/// Opens a non-blocking stream socket and starts connecting it to `address`; an empty Fd when
-/// that fails at once (errno says why). Wait for POLLOUT, then ask connectSucceeded.
-Fd startConnect(const SocketAddress& address);
+/// A connect under way on a non-blocking stream socket.
+struct StartedConnect {
+  Fd fd;              // empty when the connect failed at once (errno says why)
+  bool done = false;  // connected at once (a Unix socket); else wait for POLLOUT, then ask
+                      // connectSucceeded
+};
+StartedConnect startConnect(const SocketAddress& address);
 /// Whether a started connect has succeeded; errno says why not.
 bool connectSucceeded(int fd);
 
