@@ -42,7 +42,6 @@ class FanOut {
     size_t address = 0;  // index of the address being tried
     size_t sent = 0;
     Stage stage = Stage::kEnded;
-    Clock::time_point dialDeadline;
     Clock::time_point deadline;  // of the present stage
   };
 
@@ -60,20 +59,21 @@ class FanOut {
   const std::string_view record_;
   const bool awaitsReply_;
   const Nanos exchangeTimeout_;
+  Clock::time_point dialDeadline_;  // for every port's connect, the next addresses' included
   PeerOwnerLookup owners_;
   std::optional<std::string> reply_;
 };
 
 // Starts connecting to the present address or, when that fails at once, a later one.
 void FanOut::dial(Delivery& d) {
-  for (; d.address < addresses_.size() && Clock::now() < d.dialDeadline; ++d.address) {
+  for (; d.address < addresses_.size() && Clock::now() < dialDeadline_; ++d.address) {
     SocketAddress address = addresses_[d.address];
     address.setPort(d.port);
     // A connect that completed at once still goes through poll, which then returns at once.
     d.fd = startConnect(address).fd;
     if (d.fd) {
       d.stage = Stage::kConnecting;
-      d.deadline = d.dialDeadline;
+      d.deadline = dialDeadline_;
       return;
     }
   }
@@ -145,10 +145,9 @@ void FanOut::receive(Delivery& d) {
 
 std::optional<std::string> FanOut::run(const std::vector<int>& ports, Clock::time_point limit) {
   std::vector<Delivery> deliveries(ports.size());
-  const auto dialDeadline = deadlineAfter(dialTimeout(exchangeTimeout_));
+  dialDeadline_ = deadlineAfter(dialTimeout(exchangeTimeout_));
   for (size_t i = 0; i < ports.size(); ++i) {
     deliveries[i].port = ports[i];
-    deliveries[i].dialDeadline = dialDeadline;
     dial(deliveries[i]);
   }
   std::vector<pollfd> polls;
@@ -188,8 +187,9 @@ int fanOutTCP(const std::vector<int>& ports, std::string_view record, bool await
   Nanos lookupTimeout = dialTimeout(exchangeTimeout);
   Clock::time_point limit = Clock::time_point::max();
   if (!awaitsReply) {
-    lookupTimeout = std::min(lookupTimeout, fanOutWaitLimit(exchangeTimeout));
-    limit = deadlineAfter(fanOutWaitLimit(exchangeTimeout));
+    const Nanos waitLimit = fanOutWaitLimit(exchangeTimeout);
+    lookupTimeout = std::min(lookupTimeout, waitLimit);
+    limit = deadlineAfter(waitLimit);
   }
   std::optional<std::string> reply;
   if (auto addresses = resolveTcp(desktopHost(), 0, lookupTimeout)) {

@@ -8,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "fd.h"
+#include "net.h"
 
 extern char** environ;
 
@@ -47,7 +46,6 @@ std::optional<pid_t> spawnWithOutput(const std::string& program, std::vector<std
 
 std::optional<std::string> captureOutput(const std::string& program, std::vector<std::string> args,
                                          std::chrono::nanoseconds limit, size_t maxOutput) {
-  using Clock = std::chrono::steady_clock;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   Fd readEnd(fds[0]);
@@ -57,12 +55,11 @@ std::optional<std::string> captureOutput(const std::string& program, std::vector
   if (!pid) return std::nullopt;
 
   std::string out;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = deadlineAfter(limit);
   bool finished = false;
   while (Clock::now() < deadline && out.size() < maxOutput) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    const int ready = ::poll(&p, 1, pollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buffer[4096];
