@@ -229,19 +229,23 @@ std::vector<std::string> ourCommands(const json::Object& document, HookShape sha
 
 bool installHooksInFile(const std::string& path, HookShape shape, const std::string& command,
                         const std::vector<HookEvent>& events, std::string_view marker) {
-  std::optional<json::Object> document = readSettingsLenient(path);
-  if (!document) return false;
-  installHooks(*document, shape, command, events, marker);
+  SettingsRead read = readSettings(path);
+  if (read.state != SettingsRead::State::kRead && read.state != SettingsRead::State::kMissing) {
+    return false;
+  }
+  installHooks(read.document, shape, command, events, marker);
 
   // Codex's set is installed silently and stops at a directory that cannot be made; the others
   // go on, and the write reports the problem.
   const bool quiet = shape == HookShape::kManaged;
   if (!makeParentDirs(path) && quiet) return false;
-  const std::optional<std::string> text = settingsText(std::move(*document));
+  const std::optional<std::string> text = settingsText(std::move(read.document));
   if (!text) {
     if (!quiet) say("  ✗ Failed to serialize " + path + "\n");
     return false;
   }
+  // Setup runs at every container start: a file that already says this keeps its bytes and time.
+  if (read.state == SettingsRead::State::kRead && *text == read.text) return true;
   if (const std::optional<std::string> error = writeSettingsFile(path, *text)) {
     if (!quiet) say("  ✗ Failed to write " + path + ": " + *error + "\n");
     return false;

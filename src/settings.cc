@@ -230,26 +230,33 @@ std::string stripTrailingCommas(std::string_view text) {
 
 SettingsRead readSettings(const std::string& path) {
   using State = SettingsRead::State;
+  auto notRead = [](State state, std::string reason) {
+    SettingsRead failed;
+    failed.state = state;
+    failed.reason = std::move(reason);
+    return failed;
+  };
   SettingsRead read;
   // A file that exists but cannot be read whole is no empty document: treating it as one would
   // overwrite the user's settings. A directory reads as no file; writing there then fails.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return read;
-    return {State::kUnreadable, {}, reasonText(errno)};
+    return notRead(State::kUnreadable, reasonText(errno));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return {State::kUnreadable, {}, reasonText(errno)};
+  if (::fstat(fd.get(), &st) != 0) return notRead(State::kUnreadable, reasonText(errno));
   if (S_ISDIR(st.st_mode)) return read;
-  if (!S_ISREG(st.st_mode)) return {State::kUnreadable, {}, "not a regular file"};
-  const std::optional<std::string> text = readToEnd(fd.get());
-  if (!text) return {State::kUnreadable, {}, reasonText(errno)};
+  if (!S_ISREG(st.st_mode)) return notRead(State::kUnreadable, "not a regular file");
+  std::optional<std::string> text = readToEnd(fd.get());
+  if (!text) return notRead(State::kUnreadable, reasonText(errno));
 
   std::optional<json::Value> value =
       json::parseAsObject(stripTrailingCommas(stripJSONComments(*text)));
-  if (!value) return {State::kUnparsable, {}, "not a JSON object"};
+  if (!value) return notRead(State::kUnparsable, "not a JSON object");
   read.state = State::kRead;
   if (value->isObject()) read.document = std::move(value->asObject());
+  read.text = std::move(*text);
   return read;
 }
 

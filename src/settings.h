@@ -28,6 +28,7 @@ struct SettingsRead {
   State state = State::kMissing;
   json::Object document;
   std::string reason;
+  std::string text;  // the file's bytes as read (kRead), so an unchanged file need not be rewritten
 };
 /// Reads the settings document at `path`, comments and trailing commas allowed. Never blocks on a
 /// fifo or device.

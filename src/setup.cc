@@ -266,8 +266,13 @@ long long probePort(const std::string& value) {
 
 int runSetup(const std::vector<std::string>& args, const std::string& argv0) {
   const auto host = std::find(args.begin(), args.end(), "--host");
-  if (host == args.end()) return runContainerSetup(argv0);
-  return runSshSetup(host + 1 != args.end() ? std::optional(*(host + 1)) : std::nullopt, argv0);
+  const int status =
+      host == args.end()
+          ? runContainerSetup(argv0)
+          : runSshSetup(host + 1 != args.end() ? std::optional(*(host + 1)) : std::nullopt, argv0);
+  // A container's start-up command must not fail the start: every message stays, the status goes.
+  const bool exitZero = std::find(args.begin(), args.end(), "--exit-zero") != args.end();
+  return exitZero ? 0 : status;
 }
 
 }  // namespace lanternfall

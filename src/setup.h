@@ -10,7 +10,7 @@
 namespace lanternfall {
 
 /// Runs setup for the command line `args` (container setup, or SSH setup with --host), reporting
-/// on stdout; 0 when it reached its end, 1 otherwise.
+/// on stdout; 0 when it reached its end, 1 otherwise (always 0 with --exit-zero).
 int runSetup(const std::vector<std::string>& args, const std::string& argv0);
 
 /// True inside a Docker or Podman container (its marker files, or a container cgroup of PID 1).

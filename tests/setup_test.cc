@@ -209,11 +209,43 @@ TEST(SetupCommandE2ETest, ConfiguresEveryAgentCliAndReportsAnUnreachableApp) {
               "/bin/lanternfall-hook --source gemini\",\"type\":\"command\"}]}]");
   }
 
-  // A second run finds its own handlers and writes the same files again.
+  // A second run finds its own handlers and leaves every file as it is: the same bytes, the
+  // same file (no rename over it) and the same modification time.
+  std::vector<struct stat> before;
+  for (const char* file : {".claude/settings.json", ".codex/hooks.json", ".gemini/settings.json"}) {
+    before.push_back(statOf(root.home(file)));
+  }
   EXPECT_EQ(root.setup({{"LANTERNFALL_PORT", port}}).out, r.out);
   EXPECT_EQ(e2e::readFile(root.home(".claude/settings.json")), claude);
   EXPECT_EQ(e2e::readFile(root.home(".codex/hooks.json")), codex);
   EXPECT_EQ(e2e::readFile(root.home(".gemini/settings.json")), gemini);
+  size_t i = 0;
+  for (const char* file : {".claude/settings.json", ".codex/hooks.json", ".gemini/settings.json"}) {
+    const struct stat after = statOf(root.home(file));
+    EXPECT_EQ(after.st_ino, before[i].st_ino) << file;
+    EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << file;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << file;
+    ++i;
+  }
+}
+
+TEST(SetupCommandE2ETest, ExitZeroKeepsEveryMessage) {
+  REQUIRE_CHROOT();
+  {
+    ContainerRoot root;  // no container marker: setup cannot go on
+    root.agentClis();
+    const e2e::RunResult r = root.run({"--setup", "--exit-zero"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHeader + kNoHost);
+  }
+  {
+    ContainerRoot root;  // a container with no agent CLI yet
+    root.dockerenv();
+    root.resolvable();
+    const e2e::RunResult r = root.run({"--exit-zero", "--setup"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" + kNoCli);
+  }
 }
 
 TEST(SetupCommandE2ETest, ProbesTheAppWithoutSendingAnything) {
