@@ -1,5 +1,6 @@
 #include "setup.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -16,7 +19,6 @@
 #include "forward.h"
 #include "net.h"
 #include "path.h"
-#include "process.h"
 
 namespace lanternfall {
 
@@ -73,11 +75,15 @@ int runContainerSetup(const std::string& argv0) {
     say("✗ Cannot determine home directory\n");
     return 1;
   }
-  const std::string host = detectDockerHost();
-  if (host.empty()) {
+  if (!inContainer()) {
     say("✗ Not running inside a container\n"
         "  --setup is for Docker/Podman containers only.\n"
         "  On macOS, Lanternfall configures hooks automatically.\n");
+    return 1;
+  }
+  const std::string host = detectDockerHost();
+  if (host.empty()) {
+    say(std::string("✗ ") + kNoRouteToHost + "\n  " + kNoRouteHint + "\n");
     return 1;
   }
   say("✓ Docker host: " + host + "\n");
@@ -152,27 +158,56 @@ int runSshSetup(const std::optional<std::string>& sshHost, const std::string& ar
 
 }  // namespace
 
-std::string gatewayFromRoutes(std::string_view routes) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < routes.size()) {
-    while (i < routes.size() && isFieldSpace(routes[i])) ++i;
-    const size_t start = i;
-    while (i < routes.size() && !isFieldSpace(routes[i])) ++i;
-    if (i > start) fields.push_back(routes.substr(start, i - start));
-  }
-  for (size_t k = 0; k + 1 < fields.size(); ++k) {
-    if (fields[k] == "via") return std::string(fields[k + 1]);
+std::string gatewayFromRouteTable(std::string_view table) {
+  // Flags of a route that is up and goes through a gateway (linux/route.h).
+  constexpr unsigned long kUp = 0x1;
+  constexpr unsigned long kGateway = 0x2;
+  auto hex = [](std::string_view field) -> std::optional<uint32_t> {
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value, 16);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return {};
+    return value;
+  };
+  bool header = true;
+  for (size_t start = 0; start < table.size();) {
+    size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    const std::string_view line = table.substr(start, end - start);
+    start = end + 1;
+    if (std::exchange(header, false)) continue;  // "Iface Destination Gateway Flags ..."
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && isFieldSpace(line[i])) ++i;
+      const size_t from = i;
+      while (i < line.size() && !isFieldSpace(line[i])) ++i;
+      if (i > from) fields.push_back(line.substr(from, i - from));
+    }
+    // Iface, Destination, Gateway, Flags, RefCnt, Use, Metric, Mask, ...
+    if (fields.size() < 8) continue;
+    const std::optional<uint32_t> destination = hex(fields[1]);
+    const std::optional<uint32_t> gateway = hex(fields[2]);
+    const std::optional<uint32_t> flags = hex(fields[3]);
+    const std::optional<uint32_t> mask = hex(fields[7]);
+    if (!destination || !gateway || !flags || !mask) continue;
+    if (*destination != 0 || *mask != 0 || (*flags & (kUp | kGateway)) != (kUp | kGateway) ||
+        *gateway == 0) {
+      continue;
+    }
+    // The kernel prints the address as the word it stores, in network byte order: its bytes in
+    // memory are the address's bytes.
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    std::memcpy(&address.s_addr, &*gateway, sizeof address.s_addr);
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return "";
+    return text;
   }
   return "";
 }
 
 std::string getDefaultGateway() {
-  const std::optional<std::string> ip = lookPath("ip");
-  if (!ip) return "";
-  const std::optional<std::string> routes =
-      captureOutput(*ip, {"ip", "route", "show", "default"}, kProbeTimeout, size_t{1} << 20);
-  return routes ? gatewayFromRoutes(*routes) : "";
+  // The kernel's own table: no helper program, so images without `ip` find it too.
+  const std::optional<std::string> table = readFile("/proc/net/route");
+  return table ? gatewayFromRouteTable(*table) : "";
 }
 
 bool inContainer() {

@@ -13,6 +13,12 @@ namespace lanternfall {
 /// on stdout; 0 when it reached its end, 1 otherwise (always 0 with --exit-zero).
 int runSetup(const std::vector<std::string>& args, const std::string& argv0);
 
+/// What setup and the doctor say in a container where no host name resolves and no default
+/// route exists, and how to mend it.
+inline constexpr char kNoRouteToHost[] = "No route to the host machine found";
+inline constexpr char kNoRouteHint[] =
+    "Start the container with --add-host=host.docker.internal:host-gateway (Docker Engine)";
+
 /// True inside a Docker or Podman container (its marker files, or a container cgroup of PID 1).
 bool inContainer();
 /// The names container engines give the host machine, in the order setup tries them.
@@ -21,10 +27,11 @@ std::vector<std::string_view> containerHostNames();
 /// engines' host names that resolves, else the default gateway; empty outside a container or
 /// when nothing is found.
 std::string detectDockerHost();
-/// The gateway of the default route as `ip route show default` reports it; empty when none.
+/// The IPv4 gateway of the first default route in /proc/net/route; empty when none.
 std::string getDefaultGateway();
-/// The field after the first "via" that has one in `ip route` output; empty when none.
-std::string gatewayFromRoutes(std::string_view routes);
+/// The gateway of the first default route (up, through a gateway) in the text of
+/// /proc/net/route, as a dotted address; empty when there is none or the text is malformed.
+std::string gatewayFromRouteTable(std::string_view table);
 /// Configures every installed agent CLI under `home`; the display names of those written.
 std::vector<std::string> configureCLIs(const std::string& home, const std::string& hookCommand);
 

@@ -224,7 +224,7 @@ TEST(DoctorE2ETest, StaleUnconfiguredAndForeignVersionsAreMarked) {
   root.write("home/u/.gemini/settings.json",
              R"({"hooks":{"BeforeTool":[{"hooks":[{"type":"command",)"
              R"("command":"/gone/lanternfall-hook --source gemini"}]}]}})");
-  root.ip("");  // a shell in the root
+  root.shell();
   root.write("opt/old/lanternfall-hook", "#!/bin/sh\necho lanternfall-hook 1.3.0\n");
   ASSERT_EQ(::chmod(root.path("opt/old/lanternfall-hook").c_str(), 0755), 0);
   root.write("home/u/.factory/settings.json",

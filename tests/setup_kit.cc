@@ -1,5 +1,6 @@
 #include "setup_kit.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace kit {
 
@@ -116,13 +119,10 @@ void ContainerRoot::resolvable(const std::string& name) const {
   write("etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + name + "\n");
 }
 
-void ContainerRoot::ip(const std::string& routes, int status) const {
-  if (::access(path("bin/busybox").c_str(), X_OK) != 0) {
-    EXPECT_TRUE(copyFile("/bin/busybox", path("bin/busybox"), 0755));
-    EXPECT_EQ(::symlink("busybox", path("bin/sh").c_str()), 0);
-  }
-  write("bin/ip", "#!/bin/sh\nprintf '%s' '" + routes + "'\nexit " + std::to_string(status) + "\n");
-  EXPECT_EQ(::chmod(path("bin/ip").c_str(), 0755), 0);
+void ContainerRoot::shell() const {
+  if (::access(path("bin/busybox").c_str(), X_OK) == 0) return;
+  EXPECT_TRUE(copyFile("/bin/busybox", path("bin/busybox"), 0755));
+  EXPECT_EQ(::symlink("busybox", path("bin/sh").c_str()), 0);
 }
 
 void ContainerRoot::agentClis() const {
@@ -175,6 +175,19 @@ e2e::RunResult PlainHome::run(std::vector<std::string> args, Env env) const {
   options.env = std::move(env);
   options.timeoutSeconds = 20;
   return e2e::run(options);
+}
+
+std::string defaultRouteVia(const std::string& gateway) {
+  in_addr address{};
+  EXPECT_EQ(::inet_pton(AF_INET, gateway.c_str(), &address), 1) << gateway;
+  uint32_t word = 0;
+  std::memcpy(&word, &address.s_addr, sizeof word);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", word);
+  return "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+         "eth0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+         "eth0\t00000000\t" +
+         std::string(hex) + "\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
 }
 
 std::string programPath() {

@@ -64,8 +64,10 @@ class ContainerRoot {
   void dockerenv() const { write(".dockerenv", ""); }
   /// /etc/hosts naming the host machine `name` (Docker's by default).
   void resolvable(const std::string& name = "host.docker.internal") const;
-  /// A stand-in `ip` that prints `routes` and ends with `status`.
-  void ip(const std::string& routes, int status = 0) const;
+  /// /proc/net/route holding `table` (the root has no /proc of its own).
+  void routes(const std::string& table) const { write("proc/net/route", table); }
+  /// A static busybox as /bin/sh, for scripts run in the root.
+  void shell() const;
   /// Claude Code's, Codex's and Gemini CLI's directories, with hand-edited settings.
   void agentClis() const;
 
@@ -100,6 +102,10 @@ class PlainHome {
  private:
   e2e::TempDir dir_;
 };
+
+/// The text of /proc/net/route with one default route through the IPv4 address `gateway`
+/// (after a route of the bridge's own subnet).
+std::string defaultRouteVia(const std::string& gateway);
 
 /// The program under test as it names itself (/proc/self/exe of the built binary).
 std::string programPath();

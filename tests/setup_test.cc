@@ -51,18 +51,40 @@ TEST(SetupCommandTest, QuotesOnlyWhatAShellWouldSplit) {
             "'/home/me/My Tools/lanternfall-hook' --host 'my box;rm'");
 }
 
-TEST(SetupCommandTest, GatewayFromRoutes) {
+TEST(SetupCommandTest, GatewayFromTheKernelRouteTable) {
+  const std::string header =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string bridge = "eth0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
   const struct {
-    std::string routes, gateway;
+    const char* name;
+    std::string table, gateway;
   } cases[] = {
-      {"default via 172.17.0.1 dev eth0 \n", "172.17.0.1"},
-      {"default via fe80::1 dev eth0 proto ra metric 1024\n", "fe80::1"},
-      {"default dev wg0 scope link\n", ""},
-      {"", ""},
-      {"default via", ""},
-      {"default\tvia\t10.0.0.1\ndefault via 10.0.0.2 dev eth1", "10.0.0.1"},
+      {"docker's default route",
+       header + "eth0\t00000000\t010011AC\t0003\t0\t0\t0\t00000000\t0\t0\t0\n" + bridge,
+       "172.17.0.1"},
+      {"the default route after others",
+       header + bridge + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "192.168.1.1"},
+      {"the first of two default routes",
+       header + "eth1\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\t0\t0\t0\n" +
+           "eth0\t00000000\t0200000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "10.0.0.1"},
+      {"a default route without a gateway, then one with",
+       header + "wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n" +
+           "eth0\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+       "192.168.2.1"},
+      {"a route that is down", header + "eth0\t00000000\t010011AC\t0002\t0\t0\t0\t00000000\n",
+       ""},
+      {"no default route", header + bridge, ""},
+      {"only the header", header, ""},
+      {"nothing", "", ""},
+      {"no header line", "eth0\t00000000\t010011AC\t0003\t0\t0\t0\t00000000\n", ""},
+      {"short lines", header + "eth0\t00000000\t010011AC\t0003\n", ""},
+      {"not hexadecimal", header + "eth0\t00000000\t0x0011AC\t0003\t0\t0\t0\t00000000\n", ""},
+      {"too wide", header + "eth0\t00000000\t1010011AC\t0003\t0\t0\t0\t00000000\n", ""},
+      {"binary noise", header + std::string("\0\xff\t\n\n\t", 6), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(gatewayFromRoutes(c.routes), c.gateway) << c.routes;
+  for (const auto& c : cases) EXPECT_EQ(gatewayFromRouteTable(c.table), c.gateway) << c.name;
 }
 
 TEST(SetupCommandTest, ProbePort) {
@@ -95,6 +117,9 @@ const std::string kNoHost =
     "✗ Not running inside a container\n"
     "  --setup is for Docker/Podman containers only.\n"
     "  On macOS, Lanternfall configures hooks automatically.\n";
+const std::string kNoRoute =
+    "✗ No route to the host machine found\n"
+    "  Start the container with --add-host=host.docker.internal:host-gateway (Docker Engine)\n";
 const std::string kNoCli =
     "\n✗ No supported CLI tools found\n"
     "  Install Claude Code, Codex, Gemini CLI, Cursor, or droid first\n";
@@ -129,22 +154,43 @@ TEST(SetupCommandE2ETest, NoHostWritesNothing) {
   const struct {
     const char* name;
     std::function<void(const ContainerRoot&)> arrange;
+    std::string out;
   } cases[] = {
-      {"no container marker", [](const ContainerRoot& r) { r.resolvable(); }},
+      {"no container marker", [](const ContainerRoot& r) { r.resolvable(); }, kNoHost},
       {"cgroups of no container runtime",
        [](const ContainerRoot& r) {
          r.resolvable();
          r.write("proc/1/cgroup", "0::/init.scope\n");
-       }},
-      {"container without host name or ip", [](const ContainerRoot& r) { r.dockerenv(); }},
+       },
+       kNoHost},
+      // A container is never told it is none: it is told what is missing.
+      {"container without host name or route table",
+       [](const ContainerRoot& r) { r.dockerenv(); }, kNoRoute},
+      {"container whose route table has no default route",
+       [](const ContainerRoot& r) {
+         r.write("run/.containerenv", "");
+         r.routes("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                  "eth0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\n");
+       },
+       kNoRoute},
+      {"container with a malformed route table",
+       [](const ContainerRoot& r) {
+         r.dockerenv();
+         r.routes("default via 172.17.0.1 dev eth0\n");
+       },
+       kNoRoute},
   };
   for (const auto& c : cases) {
     ContainerRoot root;
     root.agentClis();
     c.arrange(root);
-    const e2e::RunResult r = root.setup();
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.out, kHeader + kNoHost) << c.name;
+    for (const char* flag : {"", "--exit-zero"}) {
+      std::vector<std::string> args = {"--setup"};
+      if (*flag != '\0') args.emplace_back(flag);
+      const e2e::RunResult r = root.run(args);
+      EXPECT_EQ(r.status, *flag != '\0' ? 0 : 1) << c.name;
+      EXPECT_EQ(r.out, kHeader + c.out) << c.name;
+    }
     EXPECT_EQ(e2e::readFile(root.home(".claude/settings.json")), dataFile("claude-settings.jsonc"));
     EXPECT_EQ(listDir(root.home(".codex")), std::vector<std::string>{"hooks.json"});
   }
@@ -231,21 +277,13 @@ TEST(SetupCommandE2ETest, ConfiguresEveryAgentCliAndReportsAnUnreachableApp) {
 
 TEST(SetupCommandE2ETest, ExitZeroKeepsEveryMessage) {
   REQUIRE_CHROOT();
-  {
-    ContainerRoot root;  // no container marker: setup cannot go on
-    root.agentClis();
-    const e2e::RunResult r = root.run({"--setup", "--exit-zero"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHeader + kNoHost);
-  }
-  {
-    ContainerRoot root;  // a container with no agent CLI yet
-    root.dockerenv();
-    root.resolvable();
-    const e2e::RunResult r = root.run({"--exit-zero", "--setup"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" + kNoCli);
-  }
+  // A container with no agent CLI yet; the flag may come first.
+  ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  const e2e::RunResult r = root.run({"--exit-zero", "--setup"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" + kNoCli);
 }
 
 TEST(SetupCommandE2ETest, ProbesTheAppWithoutSendingAnything) {
@@ -265,52 +303,21 @@ TEST(SetupCommandE2ETest, ProbesTheAppWithoutSendingAnything) {
 }
 
 TEST(SetupCommandE2ETest, FallsBackToTheDefaultGateway) {
-  REQUIRE_BUSYBOX();
+  REQUIRE_CHROOT();
+  // No `ip` anywhere in the root: the kernel's route table alone names the gateway.
   e2e::FakeDesktop desktop({"--tcp", "0"});
   const std::string port = std::to_string(desktop.ports().at(0));
-  const struct {
-    std::string routes, host, probe;
-  } cases[] = {
-      {"default via 127.0.0.1 dev eth0 proto dhcp src 127.0.0.5 metric 100\n", "127.0.0.1",
-       "✓ Connected to Lanternfall at 127.0.0.1:" + port + "\n"},
-      // An IPv6 gateway: bare in the command, in brackets in the probe address.
-      {"default via ::1 dev lo metric 1024 pref medium\n", "::1", unreachable("[::1]:" + port)},
-  };
-  for (const auto& c : cases) {
-    ContainerRoot root;
-    root.write("run/.containerenv", "");
-    root.ip(c.routes);
-    root.mkdir("home/u/.claude");
-    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, configuredRun(c.host, "1 CLI(s): Claude Code", c.probe));
-    EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
-                  .find("\"command\": \"LANTERNFALL_HOST=" + c.host + " /bin/lanternfall-hook\""),
-              std::string::npos)
-        << c.host;
-  }
-}
-
-TEST(SetupCommandE2ETest, NoDefaultRouteIsNoHost) {
-  REQUIRE_BUSYBOX();
-  const struct {
-    std::string routes;
-    int status;
-  } cases[] = {
-      {"", 0},
-      {"default dev wg0 scope link\n", 0},
-      {"default via 127.0.0.1 dev eth0\n", 1},  // what a failing ip printed does not count
-  };
-  for (const auto& c : cases) {
-    ContainerRoot root;
-    root.dockerenv();
-    root.ip(c.routes, c.status);
-    root.agentClis();
-    const e2e::RunResult r = root.setup();
-    EXPECT_EQ(r.status, 1) << c.routes;
-    EXPECT_EQ(r.out, kHeader + kNoHost) << c.routes;
-    EXPECT_EQ(e2e::readFile(root.home(".claude/settings.json")), dataFile("claude-settings.jsonc"));
-  }
+  ContainerRoot root;
+  root.write("run/.containerenv", "");
+  root.routes(kit::defaultRouteVia("127.0.0.1"));
+  root.mkdir("home/u/.claude");
+  const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configuredRun("127.0.0.1", "1 CLI(s): Claude Code",
+                                 "✓ Connected to Lanternfall at 127.0.0.1:" + port + "\n"));
+  EXPECT_NE(e2e::readFile(root.home(".claude/settings.json"))
+                .find("\"command\": \"LANTERNFALL_HOST=127.0.0.1 /bin/lanternfall-hook\""),
+            std::string::npos);
 }
 
 TEST(SetupCommandE2ETest, ProbePortFromTheEnvironment) {
@@ -473,12 +480,11 @@ TEST(SetupCommandE2ETest, EachEnginesHostNameInOrder) {
         << c.names;
   }
 
-  if (::access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "needs a static /bin/busybox";
   // Under Podman or colima on a Mac the gateway is the Linux VM: the engine's name comes first.
   ContainerRoot root;
   root.dockerenv();
   root.resolvable("host.lima.internal");
-  root.ip("default via 192.168.5.2 dev eth0\n");
+  root.routes(kit::defaultRouteVia("192.168.5.2"));
   root.mkdir("home/u/.claude");
   EXPECT_EQ(root.setup({{"LANTERNFALL_PORT", port}}).out,
             configuredRun("host.lima.internal", "1 CLI(s): Claude Code",
