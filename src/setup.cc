@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agents.h"
+#include "codex_trust.h"
 #include "fd.h"
 #include "forward.h"
 #include "net.h"
@@ -68,6 +69,27 @@ void sayConfigured(const std::vector<std::string>& configured) {
 
 bool validPort(long long port) { return port >= 0 && port <= 65535; }
 
+// Codex skips hooks its user has not trusted, so the hooks just written are trusted through Codex
+// itself; when that cannot be done, the user is told the one step that does it by hand.
+void trustWrittenCodexHooks(const std::vector<std::string>& configured, const std::string& home) {
+  for (const AgentCli& cli : agentClis()) {
+    if (cli.source != "codex") continue;
+    if (std::find(configured.begin(), configured.end(), cli.displayName) == configured.end()) {
+      return;
+    }
+    const std::string path = settingsPath(cli, settingsFileToWrite(cli, home), home);
+    const CodexTrustOutcome outcome = trustCodexHooks(path, home, cli.events.size());
+    if (outcome.ok) {
+      say("✓ Codex: trusted the " + std::to_string(outcome.count) + " hooks written here\n");
+    } else {
+      say("⚠ Codex: the hooks written here are not trusted yet (" + outcome.failure +
+          ")\n  Codex skips them until then: start codex here, enter /hooks and trust the " +
+          std::to_string(cli.events.size()) + " hooks of " + path + "\n");
+    }
+    return;
+  }
+}
+
 int runContainerSetup(const std::string& argv0) {
   say("Lanternfall Docker Setup\n========================\n");
   const std::string home = envOrEmpty("HOME");
@@ -95,6 +117,7 @@ int runContainerSetup(const std::string& argv0) {
     return 1;
   }
   sayConfigured(configured);
+  trustWrittenCodexHooks(configured, home);
 
   // The probe only reports; setup has done its work whatever it finds.
   const long long port = probePort(envOrEmpty("LANTERNFALL_PORT"));
@@ -136,6 +159,7 @@ int runSshSetup(const std::optional<std::string>& sshHost, const std::string& ar
     return 1;
   }
   sayConfigured(configured);
+  trustWrittenCodexHooks(configured, home);
 
   // The same endpoints a hook event tries, in the same order; nothing is sent.
   const std::string socket = desktopSocketPath();
