@@ -190,6 +190,18 @@ std::string defaultRouteVia(const std::string& gateway) {
          std::string(hex) + "\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
 }
 
+std::string codexNotTrusted(const std::string& hooksPath, const std::string& reason) {
+  return "⚠ Codex: the hooks written here are not trusted yet (" + reason +
+         ")\n  Codex skips them until then: start codex here, enter /hooks and trust the 6 hooks "
+         "of " +
+         hooksPath + "\n";
+}
+
+std::string codexTrustKept(const std::string& reason) {
+  return "⚠ Codex: its trust in the removed hooks was not withdrawn (" + reason +
+         "); those entries name only hooks that are gone\n";
+}
+
 std::string programPath() {
   char* resolved = ::realpath(LANTERNFALL_BIN, nullptr);
   std::string path = resolved != nullptr ? resolved : LANTERNFALL_BIN;

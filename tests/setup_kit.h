@@ -107,6 +107,12 @@ class PlainHome {
 /// (after a route of the bridge's own subnet).
 std::string defaultRouteVia(const std::string& gateway);
 
+/// What setup says when it could not have Codex trust the hooks of `hooksPath`.
+std::string codexNotTrusted(const std::string& hooksPath,
+                            const std::string& reason = "codex is not on the search path");
+/// What uninstall says when it could not withdraw Codex's trust in the hooks it removed.
+std::string codexTrustKept(const std::string& reason = "codex is not on the search path");
+
 /// The program under test as it names itself (/proc/self/exe of the built binary).
 std::string programPath();
 

@@ -73,8 +73,7 @@ TEST(SetupCommandTest, GatewayFromTheKernelRouteTable) {
        header + "wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n" +
            "eth0\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
        "192.168.2.1"},
-      {"a route that is down", header + "eth0\t00000000\t010011AC\t0002\t0\t0\t0\t00000000\n",
-       ""},
+      {"a route that is down", header + "eth0\t00000000\t010011AC\t0002\t0\t0\t0\t00000000\n", ""},
       {"no default route", header + bridge, ""},
       {"only the header", header, ""},
       {"nothing", "", ""},
@@ -164,13 +163,14 @@ TEST(SetupCommandE2ETest, NoHostWritesNothing) {
        },
        kNoHost},
       // A container is never told it is none: it is told what is missing.
-      {"container without host name or route table",
-       [](const ContainerRoot& r) { r.dockerenv(); }, kNoRoute},
+      {"container without host name or route table", [](const ContainerRoot& r) { r.dockerenv(); },
+       kNoRoute},
       {"container whose route table has no default route",
        [](const ContainerRoot& r) {
          r.write("run/.containerenv", "");
-         r.routes("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
-                  "eth0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\n");
+         r.routes(
+             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+             "eth0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\n");
        },
        kNoRoute},
       {"container with a malformed route table",
@@ -228,7 +228,8 @@ TEST(SetupCommandE2ETest, ConfiguresEveryAgentCliAndReportsAnUnreachableApp) {
   const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", port}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, configuredRun("host.docker.internal", "3 CLI(s): Claude Code, Codex, Gemini CLI",
-                                 unreachable("host.docker.internal:" + port)));
+                                 kit::codexNotTrusted("/home/u/.codex/hooks.json") +
+                                     unreachable("host.docker.internal:" + port)));
   EXPECT_EQ(r.err, "");
 
   // Without /proc the program names itself by argv[0].
@@ -344,8 +345,9 @@ TEST(SetupCommandE2ETest, ProbePortFromTheEnvironment) {
       // Something on this machine might answer at the default port; only the address matters.
       EXPECT_NE(r.out.find("Lanternfall at " + c.address + "\n"), std::string::npos) << r.out;
     } else {
-      EXPECT_EQ(r.out,
-                configuredRun("host.docker.internal", "1 CLI(s): Codex", unreachable(c.address)));
+      EXPECT_EQ(r.out, configuredRun("host.docker.internal", "1 CLI(s): Codex",
+                                     kit::codexNotTrusted("/home/u/.codex/hooks.json") +
+                                         unreachable(c.address)));
     }
   }
 }
@@ -624,6 +626,7 @@ TEST(SetupSshE2ETest, ConfiguresWithoutAContainerTwiceAndUnderAnotherName) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kSshHeader + "✓ SSH host: " + name +
                          "\n✓ Configured 3 CLI(s): Claude Code, Codex, Cursor\n" +
+                         kit::codexNotTrusted(h.home(".codex/hooks.json")) +
                          sshUnreachable(h, port, name) +
                          "\nSetup complete. Reconnect with the tunnel, then start a Claude Code "
                          "session to test.\n");

@@ -65,6 +65,7 @@ TEST(UninstallE2ETest, SetupThenUninstallGivesTheFilesBack) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kHeader + removedLine("Claude Code", 9, h.home(".claude/settings.json")) +
                        removedLine("Codex", 6, h.home(".codex/hooks.json")) +
+                       kit::codexTrustKept() +
                        removedLine("Gemini CLI", 6, h.home(".gemini/settings.json")) +
                        removedLine("Cursor", 18, h.home(".cursor/hooks.json")) +
                        removedLine("droid", 9, h.home(".factory/hooks.json")) + kComplete);
@@ -99,6 +100,7 @@ TEST(UninstallE2ETest, FilesSetupCreatedAreLeftAsAnEmptyDocument) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kHeader + removedLine("Claude Code", 9, h.home(".claude/settings.json")) +
                        removedLine("Codex", 6, h.home(".codex/hooks.json")) +
+                       kit::codexTrustKept() +
                        removedLine("Gemini CLI", 6, h.home(".gemini/settings.json")) +
                        removedLine("Cursor", 18, h.home(".cursor/hooks.json")) +
                        removedLine("droid", 9, h.home(".factory/settings.json")) + kComplete);
@@ -122,6 +124,7 @@ TEST(UninstallE2ETest, InsideAContainer) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kHeader + removedLine("Claude Code", 9, "/home/u/.claude/settings.json") +
                        removedLine("Codex", 6, "/home/u/.codex/hooks.json") +
+                       kit::codexTrustKept() +
                        removedLine("Gemini CLI", 6, "/home/u/.gemini/settings.json") +
                        removedLine("Cursor", 18, "/home/u/.cursor/hooks.json") +
                        removedLine("droid", 9, "/home/u/.factory/hooks.json") + kComplete);
