@@ -1,10 +1,18 @@
 #include "codex_trust.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
@@ -165,6 +173,172 @@ TEST(CodexTrustE2ETest, UninstallWithdrawsOnlyTheTrustOfTheHooksItRemoves) {
             std::string::npos)
       << kept.out;
   EXPECT_EQ(keysOf(refusing.trust()).size(), 6u);
+}
+
+// ---- The real Codex CLI, pinned and installed into the build tree by tools/install-deps.sh ----
+
+// Codex's own binary (the npm package's `codex` is a Node.js launcher for it).
+std::optional<std::string> realCodex() {
+  const std::string vendor = std::string(SOURCE_DIR) + "/build/npm/node_modules/@openai";
+  for (const std::string& package : kit::listDir(vendor)) {
+    if (package.rfind("codex-linux-", 0) != 0) continue;
+    for (const std::string& target : kit::listDir(vendor + "/" + package + "/vendor")) {
+      const std::string binary = vendor + "/" + package + "/vendor/" + target + "/bin/codex";
+      if (::access(binary.c_str(), X_OK) == 0) return binary;
+    }
+  }
+  return std::nullopt;
+}
+
+// A model endpoint that refuses every request at once, so that `codex exec` ends right after its
+// session starts and its prompt is submitted (no network beyond this machine).
+class RefusingModel {
+ public:
+  RefusingModel() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingModel() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string request;
+      char buffer[4096];
+      for (;;) {
+        const size_t head = request.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          const size_t at = request.find("content-length: ");
+          const size_t body =
+              at == std::string::npos || at > head ? 0 : std::stoul(request.substr(at + 16));
+          if (request.size() >= head + 4 + body) break;
+        }
+        const ssize_t n = ::read(conn, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+        std::transform(request.begin(), request.end(), request.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+      }
+      const std::string body = R"({"error":{"message":"no model here","type":"invalid_request"}})";
+      const std::string reply =
+          "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\n"
+          "content-length: " +
+          std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+      (void)!::write(conn, reply.data(), reply.size());
+      ::close(conn);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Codex's view of the hooks of `home`: key -> (trust, command).
+std::map<std::string, std::pair<std::string, std::string>> codexView(const std::string& codex,
+                                                                     const PlainHome& h) {
+  e2e::ScopedEnv home("HOME", h.home());
+  e2e::ScopedEnv codexHome("CODEX_HOME", h.home(".codex"));
+  std::string failure;
+  std::optional<CodexAppServer> server =
+      CodexAppServer::open(codex, deadlineAfter(std::chrono::seconds(20)), failure);
+  EXPECT_TRUE(server) << failure;
+  if (!server) return {};
+  std::vector<std::string> warnings;
+  const std::optional<std::vector<CodexHook>> hooks =
+      server->listHooks(h.home(), warnings, failure);
+  EXPECT_TRUE(hooks) << failure;
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  std::map<std::string, std::pair<std::string, std::string>> view;
+  for (const CodexHook& hook : hooks.value_or(std::vector<CodexHook>{})) {
+    view[hook.key.substr(hook.key.find(".json:") + 6)] = {hook.trustStatus, hook.command};
+  }
+  return view;
+}
+
+TEST(RealCodexE2ETest, RunsEveryHookSetupWroteAndForgetsThemOnUninstall) {
+  const std::optional<std::string> codex = realCodex();
+  if (!codex)
+    GTEST_SKIP() << "the Codex CLI is not installed into build/npm (tools/install-deps.sh)";
+  PlainHome h;
+  h.write(".codex/hooks.json",
+          R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}})");
+  ASSERT_EQ(::symlink(codex->c_str(), h.path("bin/codex").c_str()), 0);
+  e2e::FakeDesktop app({"--tcp", "0"});
+  const kit::Env env = {{"LANTERNFALL_PORT", std::to_string(app.ports()[0])}};
+
+  const e2e::RunResult setup = h.run({"--setup", "--host", "devbox"}, env);
+  EXPECT_EQ(setup.status, 0);
+  EXPECT_NE(setup.out.find("✓ Codex: trusted the 6 hooks written here\n"), std::string::npos)
+      << setup.out;
+  auto view = codexView(*codex, h);
+  EXPECT_EQ(view.size(), 7u);
+  for (const std::string& key : kOurKeys) {
+    EXPECT_EQ(view[key].first, "trusted") << key;
+    EXPECT_NE(view[key].second.find("--host devbox --source codex"), std::string::npos) << key;
+  }
+  EXPECT_EQ(view["stop:0:0"], std::make_pair(std::string("untrusted"), std::string("true")));
+
+  // With no step between setup and its first turn, Codex runs our hooks and the app gets them.
+  RefusingModel model;
+  e2e::RunOptions exec;
+  exec.program = *codex;
+  exec.args = {"exec",
+               "--skip-git-repo-check",
+               "-c",
+               "model_provider=\"refusing\"",
+               "-c",
+               "model_providers.refusing={name=\"refusing\",base_url=\"" + model.baseUrl() +
+                   "\",wire_api=\"responses\"}",
+               "hello"};
+  exec.env = {{"HOME", h.home()}, {"LANTERNFALL_PORT", std::to_string(app.ports()[0])}};
+  exec.timeoutSeconds = 60;
+  e2e::run(exec);
+  std::vector<std::string> events;
+  for (const std::string& record : app.records(2, 10)) {
+    const json::Value value = kit::jsonValue(record);
+    if (json::stringValue(value.asObject(), "_source") == "codex") {
+      events.push_back(json::stringValue(value.asObject(), "hook_event_name"));
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit"}));
+
+  // Another host: new commands, new hashes, trusted again.
+  const e2e::RunResult moved = h.run({"--setup", "--host", "buildhost"}, env);
+  EXPECT_NE(moved.out.find("✓ Codex: trusted the 6 hooks written here\n"), std::string::npos)
+      << moved.out;
+  view = codexView(*codex, h);
+  for (const std::string& key : kOurKeys) {
+    EXPECT_EQ(view[key].first, "trusted") << key;
+    EXPECT_NE(view[key].second.find("--host buildhost"), std::string::npos) << key;
+  }
+
+  // Uninstall leaves no trust entry of ours; the user's hook is as it was.
+  const e2e::RunResult uninstall = h.run({"--uninstall"}, env);
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_NE(uninstall.out.find("✓ Codex: withdrew its trust in the 6 removed hook(s)\n"),
+            std::string::npos)
+      << uninstall.out;
+  const std::string config = e2e::readFile(h.home(".codex/config.toml"));
+  EXPECT_EQ(config.find("hooks.json:"), std::string::npos) << config;
+  view = codexView(*codex, h);
+  EXPECT_EQ(view.size(), 1u);
+  EXPECT_EQ(view["stop:0:0"].first, "untrusted");
 }
 
 }  // namespace
