@@ -21,17 +21,21 @@ namespace {
 // How long a helper whose stdin was closed may take to end by itself before it is killed.
 constexpr auto kExitGrace = std::chrono::milliseconds(200);
 
+// A descriptor the child keeps as it is, rather than one set to /dev/null.
+constexpr int kInherit = -2;
+
 // Starts `program` with its stdin on `input` and stdout on `output` (/dev/null where either is
-// -1), stderr on /dev/null; in a process group of its own with `ownGroup`. None when it cannot
-// start.
+// -1; ours with kInherit), stderr on /dev/null (ours with `ownStderr`); in a process group of
+// its own with `ownGroup`. None when it cannot start.
 std::optional<pid_t> spawnHelper(const std::string& program, std::vector<std::string>& args,
-                                 int input, int output, bool ownGroup) {
+                                 int input, int output, bool ownGroup, bool ownStderr = false) {
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
   const std::pair<int, int> wiring[] = {
-      {input, STDIN_FILENO}, {output, STDOUT_FILENO}, {-1, STDERR_FILENO}};
+      {input, STDIN_FILENO}, {output, STDOUT_FILENO}, {ownStderr ? kInherit : -1, STDERR_FILENO}};
   for (const auto& [from, to] : wiring) {
+    if (from == kInherit) continue;
     if (from >= 0) {
       ::posix_spawn_file_actions_adddup2(&actions, from, to);
     } else if (devNull) {
@@ -101,6 +105,25 @@ std::optional<std::string> captureOutput(const std::string& program, std::vector
   const int status = reap(*pid);
   if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+std::optional<FedProcess> startFed(const std::string& program, std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  Fd childInput(fds[0]);
+  Fd input(fds[1]);
+  const std::optional<pid_t> pid =
+      spawnHelper(program, args, childInput.get(), kInherit, false, true);
+  if (!pid) return std::nullopt;
+  ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
+  return FedProcess{*pid, std::move(input)};
+}
+
+int waitExitStatus(pid_t pid) {
+  const int status = reap(pid);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
 }
 
 std::optional<HelperChannel> HelperChannel::start(const std::string& program,

@@ -22,6 +22,16 @@ namespace lanternfall {
 std::optional<std::string> captureOutput(const std::string& program, std::vector<std::string> args,
                                          std::chrono::nanoseconds limit, size_t maxOutput);
 
+/// A program started with its stdin on a pipe of ours (non-blocking on our side) and our own
+/// stdout and stderr; none when it cannot start.
+struct FedProcess {
+  pid_t pid = -1;
+  Fd input;
+};
+std::optional<FedProcess> startFed(const std::string& program, std::vector<std::string> args);
+/// Waits for `pid` to end; its exit status as a shell reports it (128 + the signal that ended it).
+int waitExitStatus(pid_t pid);
+
 /// A helper program spoken to one line at a time over its stdin and stdout (stderr goes to
 /// /dev/null), all before one deadline. It runs in a process group of its own, which is killed
 /// and reaped when the channel goes, so nothing it started outlives it.
