@@ -11,6 +11,7 @@
 
 #include "codex.h"
 #include "cursor.h"
+#include "desktop.h"
 #include "fd.h"
 #include "forward.h"
 

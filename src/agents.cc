@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "cursor.h"
+#include "desktop.h"
 #include "fd.h"
-#include "forward.h"
 #include "path.h"
 
 namespace lanternfall {

@@ -7,7 +7,7 @@
 
 #include "agents.h"
 #include "hooks.h"
-#include "main.h"
+#include "version.h"
 
 namespace lanternfall {
 

@@ -11,16 +11,17 @@
 #include <cmath>
 
 #include "agents.h"
+#include "args.h"
+#include "desktop.h"
 #include "fd.h"
-#include "forward.h"
 #include "hooks.h"
 #include "json.h"
-#include "main.h"
 #include "net.h"
 #include "peer.h"
 #include "process.h"
 #include "settings.h"
 #include "setup.h"
+#include "version.h"
 
 namespace lanternfall {
 

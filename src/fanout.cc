@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "cli_response.h"
+#include "desktop.h"
 #include "fd.h"
-#include "forward.h"
 #include "peer.h"
 
 namespace lanternfall {

@@ -2,36 +2,20 @@
 
 #include <unistd.h>
 
-#include <charconv>
-
+#include "args.h"
+#include "cli_response.h"
 #include "codex.h"
 #include "cursor.h"
+#include "desktop.h"
 #include "fanout.h"
 #include "fd.h"
 #include "json_document.h"
-#include "main.h"
-#include "peer.h"
 #include "tty.h"
+#include "version.h"
 
 namespace lanternfall {
 
 namespace {
-
-constexpr int kDefaultPort = 17891;
-constexpr char kSocketSuffix[] = "/.lanternfall/run/lanternfall.sock";
-
-// An optional sign and decimal digits, nothing else, within the signed 64-bit range.
-std::optional<long long> parseDecimal(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return std::nullopt;
-  }
-  if (text.empty() || text == "-") return std::nullopt;
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 void writeStdout(std::string_view data) { writeAll(STDOUT_FILENO, data); }
 
@@ -45,27 +29,6 @@ void addClientContext(Record& record) {
 }
 
 }  // namespace
-
-std::function<std::optional<Connection>(Nanos)> socketDialer = dialSocket;
-std::function<std::optional<Connection>(int, Nanos)> tcpDialer = dialTCPSingle;
-
-// ---- CLI fallback ----
-
-void printCLIResponse(std::string_view source) {
-  if (source == "codex" || source == "gemini") {
-    writeStdout("{\"continue\":true}\n");
-  } else if (source == "cursor" || source == "droid") {
-    writeStdout("{}\n");
-  }
-}
-
-bool shouldPrintCLIResponse(std::string_view source, bool awaitsReply) {
-  return !(source == "codex" && awaitsReply);
-}
-
-void printCLIFallback(std::string_view source, bool awaitsReply) {
-  if (shouldPrintCLIResponse(source, awaitsReply)) printCLIResponse(source);
-}
 
 // ---- Client context ----
 
@@ -85,75 +48,6 @@ json::Object collectEnv() {
     }
   }
   return env;
-}
-
-// ---- Endpoints ----
-
-std::vector<int> parsePorts() {
-  std::vector<int> ports;
-  const std::string list = envOrEmpty("LANTERNFALL_PORTS");
-  if (!list.empty()) {
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = list.find(',', start);
-      std::string_view entry = std::string_view(list).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start);
-      entry = json::trimSpace(entry);
-      auto port = parseDecimal(entry);
-      if (!entry.empty() && port && *port >= 1 && *port <= 65535 &&
-          std::find(ports.begin(), ports.end(), static_cast<int>(*port)) == ports.end()) {
-        ports.push_back(static_cast<int>(*port));
-      }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
-  if (!ports.empty()) return ports;
-  auto single = parseDecimal(envOrEmpty("LANTERNFALL_PORT"));
-  if (single && *single >= 1 && *single <= 65535) return {static_cast<int>(*single)};
-  return {kDefaultPort};
-}
-
-Nanos dialTimeout(Nanos exchangeTimeout) {
-  if (exchangeTimeout > Nanos::zero() && exchangeTimeout <= kEventTimeout) return exchangeTimeout;
-  return kEventTimeout;
-}
-
-Nanos fanOutWaitLimit(Nanos exchangeTimeout) {
-  constexpr Nanos kLimit{500'000'000};
-  if (exchangeTimeout > Nanos::zero() && exchangeTimeout < kLimit) return exchangeTimeout;
-  return kLimit;
-}
-
-std::string desktopSocketPath() {
-  std::string path = envOrEmpty("LANTERNFALL_SOCKET");
-  if (path.empty()) {
-    const std::string home = envOrEmpty("HOME");
-    if (!home.empty()) path = home + kSocketSuffix;
-  }
-  return path;
-}
-
-std::optional<Connection> dialSocket(Nanos exchangeTimeout) {
-  const std::string path = desktopSocketPath();
-  if (path.empty()) return std::nullopt;
-  auto conn = connectUnix(path, dialTimeout(exchangeTimeout));
-  if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
-  conn->setDeadline(deadlineAfter(exchangeTimeout));
-  return conn;
-}
-
-std::string desktopHost() {
-  std::string host = envOrEmpty("LANTERNFALL_HOST");
-  if (host.empty()) host = "127.0.0.1";
-  return host;
-}
-
-std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout) {
-  auto conn = connectTcp(desktopHost(), port, dialTimeout(exchangeTimeout));
-  if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
-  conn->setDeadline(deadlineAfter(exchangeTimeout));
-  return conn;
 }
 
 // ---- One connection ----

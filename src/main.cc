@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "doctor.h"
 #include "fd.h"
 #include "forward.h"
 #include "setup.h"
 #include "uninstall.h"
+#include "version.h"
 
 namespace lanternfall {
 
@@ -39,13 +43,6 @@ constexpr struct {
 };
 
 }  // namespace
-
-std::string flagValue(const std::vector<std::string>& args, std::string_view flag) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
-  }
-  return "";
-}
 
 int runMain(int argc, char** argv) {
   fillStandardDescriptors();

@@ -16,8 +16,8 @@
 
 #include "agents.h"
 #include "codex_trust.h"
+#include "desktop.h"
 #include "fd.h"
-#include "forward.h"
 #include "net.h"
 #include "path.h"
 

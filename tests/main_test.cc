@@ -7,25 +7,6 @@
 namespace lanternfall {
 namespace {
 
-TEST(MainTest, FlagValueTakesTheFirstOccurrenceThatHasAValue) {
-  using Args = std::vector<std::string>;
-  struct Case {
-    Args args;
-    std::string want;
-  } cases[] = {
-      {{}, ""},
-      {{"--source"}, ""},
-      {{"--source", "codex"}, "codex"},
-      {{"--source", "", "--source", "codex"}, ""},
-      {{"--host", "--source", "claude"}, "claude"},
-      {{"x", "--source", "-v"}, "-v"},
-      {{"--source=codex"}, ""},
-      {{"--other", "--source"}, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(flagValue(c.args, "--source"), c.want);
-  EXPECT_EQ(flagValue({"--host", "--source", "claude"}, "--host"), "--source");
-}
-
 TEST(MainTest, VersionFlagsPrintTheVersionLine) {
   for (const char* flag : {"-v", "--version"}) {
     e2e::RunResult r = e2e::run({.args = {flag}});
