@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "doctor_findings.h"
 #include "e2e.h"
 #include "json.h"
 #include "setup_kit.h"

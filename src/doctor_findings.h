@@ -1,0 +1,123 @@
+// The doctor's examination: this program, where it runs, where a hook event would be delivered
+// and what each agent CLI runs. Gathered once, then rendered as text or JSON.
+#ifndef LANTERNFALL_DOCTOR_FINDINGS_H_
+#define LANTERNFALL_DOCTOR_FINDINGS_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents.h"
+#include "settings.h"
+
+namespace lanternfall {
+
+struct Program {
+  std::string executable;
+  std::string architecture;  // what it was built for
+  std::string machine;       // what the kernel says; differs from the build under emulation
+};
+
+struct Place {
+  bool container = false;
+  bool sshSession = false;
+  std::string home;
+  std::string setupHost;  // the host container setup would write now; empty outside containers
+};
+
+struct Endpoint {
+  std::string kind;     // "unix" or "tcp"
+  std::string address;  // the socket path, or host:port
+  bool connected = false;
+  bool usable = false;  // connected, and the listener may have records
+  bool used = false;    // a real hook event sends its record here
+  std::string outcome;
+  double milliseconds = 0;
+  std::optional<uid_t> ownerUid;
+};
+
+struct Delivery {
+  std::vector<int> ports;
+  std::optional<std::string> hostVariable;            // LANTERNFALL_HOST as set
+  bool hostFromCommands = false;                      // unset here, so taken from the hook commands
+  std::string host;                                   // what TCP connects to
+  std::optional<std::vector<std::string>> addresses;  // none: the host does not resolve
+  std::string socketPath;                             // empty: no socket is tried
+  bool socketPresent = false;
+  std::vector<Endpoint> endpoints;
+  bool reachable = false;
+  std::string hint;  // the likely cause when nothing answers
+};
+
+struct CommandCheck {
+  std::string command;
+  std::string executable;
+  bool parsed = false;
+  bool exists = false;
+  bool runnable = false;
+  std::optional<std::string> version;  // the version line it printed
+  bool sameVersion = false;
+  std::optional<std::string> host;  // its LANTERNFALL_HOST
+  std::string sshHost;              // its --host
+  bool hostOk = true;
+  std::string hostNote;
+  bool sourceOk = true;
+  bool ok() const { return parsed && exists && runnable && sameVersion && hostOk && sourceOk; }
+};
+
+struct EventCheck {
+  std::string name;
+  bool hooked = false;
+};
+
+struct CliCheck {
+  std::string name;
+  bool found = false;
+  std::string settingsPath;
+  SettingsRead::State state = SettingsRead::State::kMissing;
+  std::string readFailure;
+  std::vector<EventCheck> events;
+  std::vector<CommandCheck> commands;
+  bool configured = false;
+  std::string note;  // lines for the user (Codex: hook trust), each renderer lays them out
+};
+
+struct Findings {
+  Program program;
+  Place place;
+  Delivery delivery;
+  std::vector<CliCheck> clis;
+  bool anyConfigured = false;  // some agent CLI is fully configured with a command that runs
+  bool ok = false;             // and a hook event reaches the desktop app
+};
+
+/// Everything the doctor reports, for the command line `args`. Writes no file and sends no
+/// record; every probe is bounded, so this takes a few seconds at worst.
+Findings examine(const std::vector<std::string>& args, const std::string& argv0);
+
+Program examineProgram(const std::string& argv0);
+Place examinePlace();
+/// What `cli` runs for each of its events, and whether each hook command would run this program.
+CliCheck checkCli(const AgentCli& cli, const Place& place);
+/// Where a hook event would go from here, each endpoint probed; the CLIs' hook commands supply
+/// the host when this shell sets none.
+Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
+                         const std::vector<std::string>& args);
+
+/// A command line split into words as a POSIX shell would (quotes and backslashes, no
+/// expansions), with its leading NAME=value assignments apart.
+struct ShellCommand {
+  std::vector<std::pair<std::string, std::string>> assignments;
+  std::vector<std::string> words;
+};
+/// None when the text uses what a plain split cannot follow (an unclosed quote, `$`, backquotes,
+/// pipes, redirections, command separators).
+std::optional<ShellCommand> parseShellCommand(std::string_view command);
+
+}  // namespace lanternfall
+
+#endif  // LANTERNFALL_DOCTOR_FINDINGS_H_
