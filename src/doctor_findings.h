@@ -108,15 +108,6 @@ CliCheck checkCli(const AgentCli& cli, const Place& place);
 Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
                          const std::vector<std::string>& args);
 
-/// A command line split into words as a POSIX shell would (quotes and backslashes, no
-/// expansions), with its leading NAME=value assignments apart.
-struct ShellCommand {
-  std::vector<std::pair<std::string, std::string>> assignments;
-  std::vector<std::string> words;
-};
-/// None when the text uses what a plain split cannot follow (an unclosed quote, `$`, backquotes,
-/// pipes, redirections, command separators).
-std::optional<ShellCommand> parseShellCommand(std::string_view command);
 
 }  // namespace lanternfall
 

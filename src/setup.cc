@@ -20,6 +20,7 @@
 #include "fd.h"
 #include "net.h"
 #include "path.h"
+#include "shell.h"
 
 namespace lanternfall {
 
@@ -268,24 +269,6 @@ std::vector<std::string> configureCLIs(const std::string& home, const std::strin
     }
   }
   return configured;
-}
-
-std::string shellQuote(std::string_view word) {
-  auto plain = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
-  };
-  if (std::all_of(word.begin(), word.end(), plain)) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 std::string hookCommand(std::string_view host, std::string_view executable) {

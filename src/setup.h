@@ -35,9 +35,6 @@ std::string gatewayFromRouteTable(std::string_view table);
 /// Configures every installed agent CLI under `home`; the display names of those written.
 std::vector<std::string> configureCLIs(const std::string& home, const std::string& hookCommand);
 
-/// `word` as one shell word: unchanged when it holds only characters that no shell treats
-/// specially, else in single quotes.
-std::string shellQuote(std::string_view word);
 /// The container's hook command: the host in LANTERNFALL_HOST, then this program.
 std::string hookCommand(std::string_view host, std::string_view executable);
 /// The SSH host's hook command: this program, naming the host with --host.

@@ -16,45 +16,6 @@ using Env = kit::Env;
 using json::Object;
 using json::Value;
 
-// ---- Reading hook commands ----
-
-TEST(DoctorCommandTest, SplitsHookCommandsAsTheShellWould) {
-  using Words = std::vector<std::string>;
-  using Assignments = std::vector<std::pair<std::string, std::string>>;
-  const struct {
-    const char* command;
-    Assignments assignments;
-    Words words;
-  } cases[] = {
-      {"LANTERNFALL_HOST=host.docker.internal /usr/local/bin/lanternfall-hook --source codex",
-       {{"LANTERNFALL_HOST", "host.docker.internal"}},
-       {"/usr/local/bin/lanternfall-hook", "--source", "codex"}},
-      {"LANTERNFALL_HOST='a b' '/opt/my dir/lanternfall-hook' --host 'it'\\''s'",
-       {{"LANTERNFALL_HOST", "a b"}},
-       {"/opt/my dir/lanternfall-hook", "--host", "it's"}},
-      {"  \"/x \\\"y\\\"/lanternfall-hook\"\t--host\\ box ",
-       {},
-       {"/x \"y\"/lanternfall-hook", "--host box"}},
-      {"A=1 B= /bin/p C=3", {{"A", "1"}, {"B", ""}}, {"/bin/p", "C=3"}},
-      {"'A'=1 /bin/p", {}, {"A=1", "/bin/p"}},  // a quoted name is no assignment
-      {"A'='1 /bin/p", {}, {"A=1", "/bin/p"}},
-      {"1A=x /bin/p", {}, {"1A=x", "/bin/p"}},
-      {"/bin/p '$HOME'", {}, {"/bin/p", "$HOME"}},
-      {"", {}, {}},
-  };
-  for (const auto& c : cases) {
-    const std::optional<ShellCommand> parsed = parseShellCommand(c.command);
-    ASSERT_TRUE(parsed) << c.command;
-    EXPECT_EQ(parsed->assignments, c.assignments) << c.command;
-    EXPECT_EQ(parsed->words, c.words) << c.command;
-  }
-  // What a plain split cannot follow is not guessed at.
-  for (const char* command : {"/bin/p $(id)", "/bin/p \"$HOME\"", "/bin/p `id`", "a | b", "a; b",
-                              "a && b", "a > f", "'unclosed", "\"unclosed", "a \\", "# comment"}) {
-    EXPECT_FALSE(parseShellCommand(command)) << command;
-  }
-}
-
 // ---- The report on the real binary ----
 
 // The doctor runs each hook command's executable with -v. Under qemu-user (no binfmt_misc) the
