@@ -48,7 +48,7 @@ std::vector<AgentCli> agentClis() {
   clis.push_back({"Claude Code",
                   ".claude",
                   "claude",
-                  {{"settings.json", HookShape::kNested}},
+                  {{"settings.json", HookShape::kNested, true}},
                   "",
                   kNestedMarker,
                   std::move(claude)});

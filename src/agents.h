@@ -15,6 +15,7 @@ namespace lanternfall {
 struct SettingsFile {
   std::string_view name;
   HookShape shape;
+  bool statusLine = false;  // it also holds the status-line command (Claude Code's settings)
 };
 
 struct AgentCli {

@@ -108,7 +108,6 @@ CliCheck checkCli(const AgentCli& cli, const Place& place);
 Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
                          const std::vector<std::string>& args);
 
-
 }  // namespace lanternfall
 
 #endif  // LANTERNFALL_DOCTOR_FINDINGS_H_

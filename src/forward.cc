@@ -21,7 +21,7 @@ void writeStdout(std::string_view data) { writeAll(STDOUT_FILENO, data); }
 
 // Adds the keys every record carries about the terminal and process the agent runs under.
 template <typename Record>
-void addClientContext(Record& record) {
+void addContext(Record& record) {
   record.set("_env", json::Value(collectEnv()));
   record.set("_ppid", json::Value(static_cast<int64_t>(::getppid())));
   record.set("_tty", detectTTY());
@@ -31,6 +31,8 @@ void addClientContext(Record& record) {
 }  // namespace
 
 // ---- Client context ----
+
+void addClientContext(json::Object& record) { addContext(record); }
 
 json::Object collectEnv() {
   // In key order, so that each member is added at the end.
@@ -73,12 +75,8 @@ int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply
 
 // ---- Drivers ----
 
-namespace {
-
-// Delivers an encoded record by the endpoint rules: one port tries the socket and then TCP,
-// several ports fan out over TCP.
-int deliver(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
-            std::string_view source) {
+int deliverRecord(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
+                  std::string_view source) {
   const std::vector<int> ports = parsePorts();
   if (ports.size() > 1) {
     return fanOutTCP(ports, encoded, awaitsReply, exchangeTimeout, source);
@@ -92,6 +90,8 @@ int deliver(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
   printCLIFallback(source, awaitsReply);
   return 0;
 }
+
+namespace {
 
 int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
   if (input.empty()) return 0;
@@ -117,13 +117,13 @@ int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
     printCLIFallback("codex", awaitsReply);
     return 0;
   }
-  addClientContext(record);
+  addContext(record);
 
   std::optional<Bytes> encoded = record.writeCompact();
   if (!encoded) return 0;
   parsed.reset();
-  return deliver(encoded->view(), awaitsReply, awaitsReply ? kPermissionTimeout : kEventTimeout,
-                 source);
+  return deliverRecord(encoded->view(), awaitsReply,
+                       awaitsReply ? kPermissionTimeout : kEventTimeout, source);
 }
 
 }  // namespace
@@ -144,63 +144,6 @@ int runForward(const std::vector<std::string>& args) {
     return forwardPayload(input->view(), args);
   } catch (...) {
     return 0;  // an input too large for memory: nothing is sent, nothing printed
-  }
-}
-
-// ---- Status line ----
-
-std::string statuslineCWD(const json::Object& input) {
-  for (const char* key : {"cwd", "current_dir", "workspace_current_dir"}) {
-    if (const std::string& dir = json::stringValue(input, key); !dir.empty()) return dir;
-  }
-  if (const json::Object* workspace = json::objectOrNone(input, "workspace")) {
-    for (const char* key : {"current_dir", "cwd"}) {
-      if (const std::string& dir = json::stringValue(*workspace, key); !dir.empty()) return dir;
-    }
-  }
-  return "";
-}
-
-namespace {
-
-int relayStatusline(const std::vector<std::string>& args) {
-  std::optional<std::string> input = readToEnd(STDIN_FILENO);
-  if (!input || input->empty()) return 0;
-  std::optional<json::Value> parsed = json::parseAsObject(*input);
-  if (!parsed || !parsed->isObject()) return 0;
-  const json::Object& in = parsed->asObject();
-  const json::Value* rateLimits = in.find("rate_limits");
-  if (rateLimits == nullptr || rateLimits->isNull()) return 0;
-
-  const std::string host = flagValue(args, "--host");
-  const std::string source = flagValue(args, "--source");
-  std::string sessionId = json::stringValue(in, "session_id");
-  if (sessionId.empty()) {
-    sessionId = host.empty() ? "remote-statusline" : "remote-statusline-" + host;
-  }
-
-  json::Object record;
-  record.set("hook_event_name", json::Value("_RemoteUsageRateLimits"));
-  record.set("session_id", json::Value(std::move(sessionId)));
-  record.set("_source", json::Value(source.empty() ? std::string("claude") : source));
-  record.set("rate_limits", *rateLimits);
-  if (!host.empty()) record.set("_ssh_host", json::Value(host));
-  if (std::string cwd = statuslineCWD(in); !cwd.empty()) record.set("cwd", json::Value(cwd));
-  addClientContext(record);
-
-  std::optional<std::string> encoded = json::writeCompact(json::Value(std::move(record)));
-  if (!encoded) return 0;
-  // Awaits no reply and has no source, so nothing is ever printed.
-  return deliver(*encoded, false, kStatuslineTimeout, "");
-}
-
-}  // namespace
-
-int runStatusline(const std::vector<std::string>& args) {
-  try {
-    return relayStatusline(args);
-  } catch (...) {
-    return 0;
   }
 }
 

@@ -1,4 +1,4 @@
-// The forwarding road: one hook event (or status-line input) in, one record to the desktop app.
+// The forwarding road: one hook event in, one record to the desktop app.
 #ifndef LANTERNFALL_FORWARD_H_
 #define LANTERNFALL_FORWARD_H_
 
@@ -15,13 +15,16 @@ namespace lanternfall {
 int runForward(const std::vector<std::string>& args);
 /// runForward on a payload already read (for in-process drivers such as the fuzzer).
 int forwardPayload(std::string_view payload, const std::vector<std::string>& args);
-/// Relays the usage data of one status-line input; always returns 0, prints nothing.
-int runStatusline(const std::vector<std::string>& args);
-/// The working directory named by a status-line input; empty when none.
-std::string statuslineCWD(const json::Object& input);
-
 /// The `_env` object: seven terminal variables, null when unset (TERM_PROGRAM: "").
 json::Object collectEnv();
+/// Adds what every record carries about where it comes from: `_env`, `_ppid`, `_tty` and
+/// `_hook_version`.
+void addClientContext(json::Object& record);
+
+/// Delivers an encoded record by the endpoint rules (one port: the socket, then TCP; several:
+/// every port over TCP), relays a reply to stdout or prints `source`'s fallback; returns 0.
+int deliverRecord(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
+                  std::string_view source);
 
 /// Performs the exchange on an open connection and writes stdout; returns 0.
 int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply,

@@ -8,6 +8,8 @@
 #include "codex.h"
 #include "fd.h"
 #include "settings.h"
+#include "shell.h"
+#include "statusline.h"
 
 namespace lanternfall {
 
@@ -227,13 +229,71 @@ std::vector<std::string> ourCommands(const json::Object& document, HookShape sha
   return commands;
 }
 
+StatusLineCommand readStatusLineCommand(std::string_view command) {
+  StatusLineCommand result;
+  const std::optional<ShellCommand> parsed = parseShellCommand(command);
+  if (!parsed || parsed->words.empty()) return result;
+  const std::vector<std::string>& words = parsed->words;
+  if (words[0].find(kNestedMarker) == std::string::npos ||
+      std::find(words.begin(), words.end(), "--statusline") == words.end()) {
+    return result;
+  }
+  result.ours = true;
+  const auto wrap = std::find(words.begin(), words.end(), kWrapFlag);
+  if (wrap != words.end() && wrap + 1 != words.end()) result.wrapped = *(wrap + 1);
+  return result;
+}
+
+void installStatusLine(json::Object& document, std::string_view base) {
+  const std::string plain = std::string(base) + " --statusline";
+  json::Value* statusLine = document.find("statusLine");
+  if (statusLine == nullptr || statusLine->isNull()) {
+    json::Object fresh;
+    fresh.set("type", "command");
+    fresh.set("command", plain);
+    document.set("statusLine", std::move(fresh));
+    return;
+  }
+  if (!statusLine->isObject()) return;
+  json::Object& line = statusLine->asObject();
+  if (const json::Value* type = line.find("type"); type != nullptr && !(*type == "command")) {
+    return;
+  }
+  const std::string& current = json::stringValue(line, "command");
+  std::optional<std::string> users;
+  if (const StatusLineCommand found = readStatusLineCommand(current); found.ours) {
+    users = found.wrapped;
+  } else if (!current.empty()) {
+    users = current;
+  }
+  line.set("command",
+           users ? plain + " " + std::string(kWrapFlag) + " " + shellQuote(*users) : plain);
+  if (line.find("type") == nullptr && !users) line.set("type", "command");
+}
+
+StatusLineRemoval removeStatusLine(json::Object& document) {
+  json::Value* statusLine = document.find("statusLine");
+  if (statusLine == nullptr || !statusLine->isObject()) return StatusLineRemoval::kNone;
+  const StatusLineCommand found =
+      readStatusLineCommand(json::stringValue(statusLine->asObject(), "command"));
+  if (!found.ours) return StatusLineRemoval::kNone;
+  if (found.wrapped) {
+    statusLine->asObject().set("command", *found.wrapped);
+    return StatusLineRemoval::kRestored;
+  }
+  document.erase("statusLine");
+  return StatusLineRemoval::kRemoved;
+}
+
 bool installHooksInFile(const std::string& path, HookShape shape, const std::string& command,
-                        const std::vector<HookEvent>& events, std::string_view marker) {
+                        const std::vector<HookEvent>& events, std::string_view marker,
+                        const std::optional<std::string>& statusLineBase) {
   SettingsRead read = readSettings(path);
   if (read.state != SettingsRead::State::kRead && read.state != SettingsRead::State::kMissing) {
     return false;
   }
   installHooks(read.document, shape, command, events, marker);
+  if (statusLineBase) installStatusLine(read.document, *statusLineBase);
 
   // Codex's set is installed silently and stops at a directory that cannot be made; the others
   // go on, and the write reports the problem.

@@ -57,11 +57,29 @@ size_t removeHooks(json::Object& document, HookShape shape, const std::vector<Ho
 std::vector<std::string> ourCommands(const json::Object& document, HookShape shape,
                                      std::string_view event, std::string_view marker);
 
-/// Reads the file at `path` leniently, installs and writes it safely. False when it was not
-/// written; an unreadable or unparsable file is left untouched. Failed writes print a
-/// "  ✗ Failed to ..." line, except for the managed shape, which prints nothing.
+/// What a status-line command is to us: this program's status-line relay (alone, or around the
+/// user's own command), or the user's.
+struct StatusLineCommand {
+  bool ours = false;
+  std::optional<std::string> wrapped;  // the user's command that ours runs
+};
+StatusLineCommand readStatusLineCommand(std::string_view command);
+/// Sets Claude Code's `statusLine` to run this program's relay (`base` --statusline), around the
+/// user's own command when there is one (--wrap, the command quoted for the shell byte for byte).
+/// Every other member stays; a `statusLine` of another type is left alone.
+void installStatusLine(json::Object& document, std::string_view base);
+/// Takes ours out of `statusLine`: the user's own command comes back where ours wrapped one
+/// (kRestored), and a status line of ours alone goes (kRemoved).
+enum class StatusLineRemoval { kNone, kRemoved, kRestored };
+StatusLineRemoval removeStatusLine(json::Object& document);
+
+/// Reads the file at `path` leniently, installs and writes it safely (with `statusLineBase`, the
+/// status line too). False when it was not written; an unreadable or unparsable file is left
+/// untouched. Failed writes print a "  ✗ Failed to ..." line, except for the managed shape, which
+/// prints nothing.
 bool installHooksInFile(const std::string& path, HookShape shape, const std::string& command,
-                        const std::vector<HookEvent>& events, std::string_view marker);
+                        const std::vector<HookEvent>& events, std::string_view marker,
+                        const std::optional<std::string>& statusLineBase = std::nullopt);
 /// installHooksInFile for Claude Code's and Gemini CLI's shape and marker.
 bool mergeNestedHooks(const std::string& path, const std::string& command,
                       const std::vector<HookEvent>& events);

@@ -11,6 +11,7 @@
 #include "fd.h"
 #include "forward.h"
 #include "setup.h"
+#include "statusline.h"
 #include "uninstall.h"
 #include "version.h"
 

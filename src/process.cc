@@ -49,10 +49,17 @@ std::optional<pid_t> spawnHelper(const std::string& program, std::vector<std::st
     ::posix_spawn_file_actions_destroy(&actions);
     return std::nullopt;
   }
+  // This process ignores SIGPIPE; a helper (a user's shell pipeline above all) must not.
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (ownGroup) {
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&attributes, 0);
   }
+  ::posix_spawnattr_setflags(&attributes, flags);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());

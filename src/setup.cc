@@ -263,8 +263,10 @@ std::vector<std::string> configureCLIs(const std::string& home, const std::strin
   for (const AgentCli& cli : agentClis()) {
     if (!isInstalled(cli, home)) continue;
     const SettingsFile& file = settingsFileToWrite(cli, home);
+    // The status line takes the hook command as it is: it is Claude Code's alone.
     if (installHooksInFile(settingsPath(cli, file, home), file.shape, commandFor(cli, hookCommand),
-                           cli.events, cli.marker)) {
+                           cli.events, cli.marker,
+                           file.statusLine ? std::optional(hookCommand) : std::nullopt)) {
       configured.emplace_back(cli.displayName);
     }
   }

@@ -82,7 +82,9 @@ Outcome uninstallFile(const AgentCli& cli, const SettingsFile& file, const std::
       break;
   }
   const size_t removed = removeHooks(read.document, file.shape, cli.events, cli.marker);
-  if (removed == 0) return Outcome::kNothing;
+  const StatusLineRemoval statusLine =
+      file.statusLine ? removeStatusLine(read.document) : StatusLineRemoval::kNone;
+  if (removed == 0 && statusLine == StatusLineRemoval::kNone) return Outcome::kNothing;
   std::optional<CodexTrustEntries> trust;
   if (file.shape == HookShape::kManaged) trust.emplace(findCodexTrustEntries(path, home));
   const std::optional<std::string> text = settingsText(std::move(read.document));
@@ -94,8 +96,14 @@ Outcome uninstallFile(const AgentCli& cli, const SettingsFile& file, const std::
     say(who + "failed to write " + path + ": " + *error + "\n");
     return Outcome::kFailed;
   }
-  say("✓ " + std::string(cli.displayName) + ": removed " + std::to_string(removed) +
-      " hook(s) from " + path + "\n");
+  const std::string done = "✓ " + std::string(cli.displayName) + ": ";
+  if (removed > 0)
+    say(done + "removed " + std::to_string(removed) + " hook(s) from " + path + "\n");
+  if (statusLine == StatusLineRemoval::kRestored) {
+    say(done + "gave the status line in " + path + " back to your own command\n");
+  } else if (statusLine == StatusLineRemoval::kRemoved) {
+    say(done + "removed the status line from " + path + "\n");
+  }
   if (trust) withdrawCodexTrust(*trust);
   return Outcome::kRemoved;
 }

@@ -37,23 +37,6 @@ TEST(ForwardContextTest, CollectEnvReportsSevenVariablesTellingUnsetFromEmpty) {
             R"("TERM_SESSION_ID":null,"TMUX":"","TMUX_PANE":"%3"})");
 }
 
-TEST(ForwardStatuslineTest, WorkingDirectoryPreferenceOrder) {
-  struct Case {
-    const char* input;
-    const char* want;
-  } cases[] = {
-      {R"({"cwd":"","current_dir":"/a"})", "/a"},
-      {R"({"cwd":5,"workspace":{"cwd":"/b"}})", "/b"},
-      {R"({"workspace_current_dir":"/c","workspace":{"current_dir":"/d"}})", "/c"},
-      {R"({"workspace":{"current_dir":"/d","cwd":"/e"}})", "/d"},
-      {R"({"workspace":"/f"})", ""},
-      {R"({})", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(statuslineCWD(json::parse(c.input)->asObject()), c.want) << c.input;
-  }
-}
-
 // ---- The binary: one port ----
 
 TEST(ForwardTest, FallbackTextPerSourceWhenNothingListens) {
@@ -267,97 +250,6 @@ TEST(ForwardTest, ClosedStdoutAndBrokenConnectionsNeverKillTheProcess) {
                 .env = {{"LANTERNFALL_PORT", std::to_string(reset.ports()[0])}}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{}\n");
-}
-
-// ---- The binary: status line ----
-
-TEST(StatuslineTest, RelaysRateLimitsAsASyntheticEvent) {
-  e2e::TempDir dir;
-  const std::string sock = dir.path() + "/app.sock";
-  FakeDesktop desktop({"--unix", sock, "--reply", "{\"ignored\":true}"});
-  const std::string input = e2e::fixture("claude/statusline-input.json");
-  RunResult r = e2e::run({.args = {"--statusline", "--host", "box1"},
-                          .stdinData = input,
-                          .env = {{"LANTERNFALL_SOCKET", sock}}});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  auto records = desktop.records(1);
-  ASSERT_EQ(records.size(), 1u);
-  json::Object rec = e2e::object(records[0]);
-  json::Object in = json::parse(input)->asObject();
-  std::vector<std::string> keys;
-  for (const auto& member : rec) keys.push_back(member.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"_env", "_hook_version", "_ppid", "_source",
-                                            "_ssh_host", "_tty", "cwd", "hook_event_name",
-                                            "rate_limits", "session_id"}));
-  EXPECT_EQ(json::stringValue(rec, "hook_event_name"), "_RemoteUsageRateLimits");
-  EXPECT_EQ(json::stringValue(rec, "_source"), "claude");
-  EXPECT_EQ(json::stringValue(rec, "session_id"), json::stringValue(in, "session_id"));
-  EXPECT_EQ(json::stringValue(rec, "cwd"), "/home/dev/my-app");
-  EXPECT_TRUE(*rec.find("rate_limits") == *in.find("rate_limits"));
-}
-
-TEST(StatuslineTest, SessionIdSourceAndSkippedInputs) {
-  FakeDesktop desktop({"--tcp", "0"});
-  const Env env{{"LANTERNFALL_PORT", std::to_string(desktop.ports()[0])}};
-  struct Case {
-    std::vector<std::string> args;
-    const char* input;
-    bool sent;
-    const char* sessionId;
-    const char* source;
-  } cases[] = {
-      {{"--statusline"}, R"({"session_id":""})", false, "", ""},
-      {{"--statusline"}, R"({"rate_limits":null})", false, "", ""},
-      {{"--statusline"}, "null", false, "", ""},
-      {{"--statusline"}, "not json", false, "", ""},
-      {{"--statusline"},
-       R"({"rate_limits":{},"session_id":5})",
-       true,
-       "remote-statusline",
-       "claude"},
-      {{"--statusline", "--host", "box1", "--source", "codex"},
-       R"({"rate_limits":3})",
-       true,
-       "remote-statusline-box1",
-       "codex"},
-      {{"--statusline", "--host", "", "--source", ""},
-       R"({"rate_limits":[]})",
-       true,
-       "remote-statusline",
-       "claude"},
-  };
-  size_t expected = 0;
-  for (const Case& c : cases) {
-    RunResult r = e2e::run({.args = c.args, .stdinData = c.input, .env = env});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    if (!c.sent) continue;
-    auto records = desktop.records(++expected);
-    ASSERT_EQ(records.size(), expected) << c.input;
-    json::Object rec = e2e::object(records.back());
-    EXPECT_EQ(json::stringValue(rec, "session_id"), c.sessionId);
-    EXPECT_EQ(json::stringValue(rec, "_source"), c.source);
-    EXPECT_EQ(rec.find("cwd"), nullptr);
-  }
-  EXPECT_EQ(desktop.records(0, 0.2).size(), expected);
-}
-
-TEST(StatuslineTest, UnreachableAppEndsQuietlyAndFanOutWaitsAtMost300ms) {
-  RunResult r = e2e::run(
-      {.args = {"--statusline"}, .stdinData = R"({"rate_limits":{}})", .env = unreachableEnv()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  e2e::HungPort hung;
-  r = e2e::run({.args = {"--statusline"},
-                .stdinData = R"({"rate_limits":{}})",
-                .env = {{"LANTERNFALL_PORTS",
-                         std::to_string(hung.port()) + "," + std::to_string(e2e::refusedPort())}}});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_GE(r.seconds, 0.25);
-  EXPECT_LT(r.seconds, 2.0);
 }
 
 }  // namespace

@@ -236,8 +236,15 @@ TEST(SetupCommandE2ETest, ConfiguresEveryAgentCliAndReportsAnUnreachableApp) {
   const std::string claude = e2e::readFile(root.home(".claude/settings.json"));
   const std::string codex = e2e::readFile(root.home(".codex/hooks.json"));
   const std::string gemini = e2e::readFile(root.home(".gemini/settings.json"));
-  EXPECT_EQ(claude, replaceAll(dataFile("claude-settings.json"), "/usr/local/bin/lanternfall-hook",
-                               "/bin/lanternfall-hook"));
+  // Claude Code also gets the status line, which had none.
+  json::Value expected = kit::jsonValue(dataFile("claude-settings.json"));
+  json::Object statusLine;
+  statusLine.set("command",
+                 "LANTERNFALL_HOST=host.docker.internal /bin/lanternfall-hook --statusline");
+  statusLine.set("type", "command");
+  expected.asObject().set("statusLine", std::move(statusLine));
+  EXPECT_EQ(claude, replaceAll(*settingsText(expected.asObject()),
+                               "/usr/local/bin/lanternfall-hook", "/bin/lanternfall-hook"));
   EXPECT_EQ(codex, replaceAll(dataFile("codex-hooks.json"), "/usr/local/bin/lanternfall-hook",
                               "/bin/lanternfall-hook"));
   const std::optional<json::Object> geminiDoc =

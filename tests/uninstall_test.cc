@@ -53,6 +53,14 @@ std::string removedLine(const std::string& name, size_t count, const std::string
   return "✓ " + name + ": removed " + std::to_string(count) + " hook(s) from " + path + "\n";
 }
 
+// Claude Code's status line: the user's own command given back, or ours taken out.
+std::string statusLineBack(const std::string& path) {
+  return "✓ Claude Code: gave the status line in " + path + " back to your own command\n";
+}
+std::string statusLineGone(const std::string& path) {
+  return "✓ Claude Code: removed the status line from " + path + "\n";
+}
+
 TEST(UninstallE2ETest, SetupThenUninstallGivesTheFilesBack) {
   PlainHome h;
   for (const File& file : kUsersFiles) h.write(file.rel, file.text);
@@ -64,6 +72,7 @@ TEST(UninstallE2ETest, SetupThenUninstallGivesTheFilesBack) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kHeader + removedLine("Claude Code", 9, h.home(".claude/settings.json")) +
+                       statusLineBack(h.home(".claude/settings.json")) +
                        removedLine("Codex", 6, h.home(".codex/hooks.json")) +
                        kit::codexTrustKept() +
                        removedLine("Gemini CLI", 6, h.home(".gemini/settings.json")) +
@@ -99,6 +108,7 @@ TEST(UninstallE2ETest, FilesSetupCreatedAreLeftAsAnEmptyDocument) {
   const e2e::RunResult r = h.run({"--uninstall"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kHeader + removedLine("Claude Code", 9, h.home(".claude/settings.json")) +
+                       statusLineGone(h.home(".claude/settings.json")) +
                        removedLine("Codex", 6, h.home(".codex/hooks.json")) +
                        kit::codexTrustKept() +
                        removedLine("Gemini CLI", 6, h.home(".gemini/settings.json")) +
@@ -123,6 +133,7 @@ TEST(UninstallE2ETest, InsideAContainer) {
   const e2e::RunResult r = root.run({"--uninstall"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kHeader + removedLine("Claude Code", 9, "/home/u/.claude/settings.json") +
+                       statusLineBack("/home/u/.claude/settings.json") +
                        removedLine("Codex", 6, "/home/u/.codex/hooks.json") +
                        kit::codexTrustKept() +
                        removedLine("Gemini CLI", 6, "/home/u/.gemini/settings.json") +
@@ -155,11 +166,12 @@ TEST(UninstallE2ETest, FilesItCannotReadOrParseAreLeftAlone) {
     const e2e::RunResult r = h.run({"--uninstall"});
     EXPECT_EQ(r.status, 1) << c.rel;
     // The other files are still cleaned.
-    EXPECT_EQ(r.out,
-              kHeader +
-                  (claude ? "" : removedLine("Claude Code", 9, h.home(".claude/settings.json"))) +
-                  "✗ " + c.name + ": cannot parse " + h.home(c.rel) +
-                  " (not a JSON object); left as it is\n" + kIncomplete)
+    EXPECT_EQ(r.out, kHeader +
+                         (claude ? ""
+                                 : removedLine("Claude Code", 9, h.home(".claude/settings.json")) +
+                                       statusLineGone(h.home(".claude/settings.json"))) +
+                         "✗ " + c.name + ": cannot parse " + h.home(c.rel) +
+                         " (not a JSON object); left as it is\n" + kIncomplete)
         << c.rel;
     EXPECT_EQ(e2e::readFile(h.home(c.rel)), broken) << c.rel;
   }
