@@ -174,24 +174,24 @@ Aarch64Binfmt::Aarch64Binfmt() : name_("lanternfall-aarch64-" + std::to_string(:
       failure_ = "cannot mount binfmt_misc: " + std::string(strerror(errno));
       return;
     }
-    mounted_ = true;
   }
   const std::string emulator =
       LANTERNFALL_EMULATOR[0] != '\0' ? LANTERNFALL_EMULATOR : "/usr/bin/qemu-aarch64-static";
   // An aarch64 ELF executable's header, and the bytes of it that must match. F: the emulator is
-  // opened now, so it runs inside containers too, which do not have it.
+  // opened now, so it runs inside containers too, which do not have it. P: the program keeps its
+  // argv[0] (qemu learns so from the kernel), which busybox needs to know which applet it is.
   const std::string registration =
       ":" + name_ +
       R"(:M::\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00)"
       R"(:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:)" +
-      emulator + ":F";
+      emulator + ":FP";
   registered_ = writeProcFile(dir + "/register", registration);
   if (!registered_) failure_ = "cannot register " + emulator + " with binfmt_misc";
 }
 
+// binfmt_misc stays mounted: another test may have registered an entry there meanwhile.
 Aarch64Binfmt::~Aarch64Binfmt() {
   if (registered_) writeProcFile("/proc/sys/fs/binfmt_misc/" + name_, "-1");
-  if (mounted_) ::umount2("/proc/sys/fs/binfmt_misc", MNT_DETACH);
 }
 
 DockerEngine::DockerEngine() {

@@ -67,8 +67,9 @@ class ImageRoot {
   e2e::TempDir dir_;
 };
 
-/// Registers qemu-aarch64-static with the kernel's binfmt_misc for as long as it lives (mounting
-/// binfmt_misc first where it is not), so containers can run aarch64 programs; taken back after.
+/// Registers qemu-aarch64-static with the kernel's binfmt_misc, under a name of this process, for
+/// as long as it lives (mounting binfmt_misc first where it is not), so that aarch64 programs run
+/// when a shell or a container starts them; taken back after.
 class Aarch64Binfmt {
  public:
   Aarch64Binfmt();
@@ -82,7 +83,6 @@ class Aarch64Binfmt {
   std::string name_;
   std::string failure_;
   bool registered_ = false;
-  bool mounted_ = false;
 };
 
 /// A Docker Engine of its own: a private dockerd on a bridge of its own, whose traffic the

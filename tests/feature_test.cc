@@ -135,9 +135,11 @@ class FeatureStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_BUSYBOX_FOR(std::string(LANTERNFALL_BIN_ARCH));
+    // The start-up command starts the relay from a shell, which the kernel must then run
+    // under the emulator.
     if (e2e::emulated()) {
-      GTEST_SKIP() << "the start-up command starts the relay from a shell, which needs "
-                      "binfmt_misc under emulation; the devcontainer test runs it there";
+      binfmt_.emplace();
+      if (!binfmt_->failure().empty()) GTEST_SKIP() << binfmt_->failure();
     }
     root_.emplace(LANTERNFALL_BIN_ARCH, true);
     root_->write(".dockerenv", "");
@@ -157,6 +159,7 @@ class FeatureStartTest : public ::testing::Test {
     return root_->asRemoteUser(command_, {{"LANTERNFALL_PORT", std::to_string(port)}});
   }
 
+  std::optional<kit::Aarch64Binfmt> binfmt_;
   std::optional<ImageRoot> root_;
   std::string command_;
   bool installed_ = false;
