@@ -14,7 +14,6 @@
 #include "e2e.h"
 #include "feature_kit.h"
 #include "main.h"
-#include "setup_kit.h"
 
 namespace lanternfall {
 namespace {
@@ -57,7 +56,7 @@ json::Object outcome(const e2e::RunResult& r) {
 
 TEST(DevcontainerTest, UpInstallsTheRelayAndSetsUpTheAgentClisAtEachStart) {
   const std::string arch = LANTERNFALL_BIN_ARCH;
-  REQUIRE_CHROOT();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a Docker daemon";
   if (::access(DEVCONTAINER_CLI, X_OK) != 0) {
     GTEST_SKIP() << "needs the Dev Containers CLI at " DEVCONTAINER_CLI
                     " (tools/install-deps.sh installs it)";

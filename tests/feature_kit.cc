@@ -249,11 +249,17 @@ DockerEngine::DockerEngine() {
   }
 
   const std::string d = dir_.path();
-  std::vector<std::string> args = {
-      "/usr/sbin/dockerd", "-H",        host(),      "--data-root",      d + "/data",
-      "--exec-root",       d + "/exec", "--pidfile", d + "/docker.pid",  "--storage-driver",
-      "overlay2",          "--bridge",  bridge_,     "--iptables=false", "--ip-forward=false",
-      "--ip-masq=false",   "--dns",     "127.0.0.1"};
+  // Its own socket, data and state; our bridge, and no changes to iptables or forwarding. Where
+  // a containerd of the machine's runs, dockerd uses it rather than start its own: under names of
+  // its own, then.
+  std::vector<std::string> args = {"/usr/sbin/dockerd", "-H", host(), "--pidfile",
+                                   d + "/docker.pid"};
+  args.insert(args.end(), {"--data-root", d + "/data", "--exec-root", d + "/exec",
+                           "--storage-driver", "overlay2"});
+  args.insert(args.end(), {"--bridge", bridge_, "--iptables=false", "--ip-forward=false",
+                           "--ip-masq=false", "--dns", "127.0.0.1"});
+  args.insert(args.end(), {"--containerd-namespace", bridge_, "--containerd-plugins-namespace",
+                           bridge_ + "-plugins"});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
