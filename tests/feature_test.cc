@@ -25,11 +25,13 @@ json::Object featureMetadata(const std::string& dir) {
   return e2e::object(e2e::readFile(dir + "/devcontainer-feature.json"));
 }
 
-#define REQUIRE_BUSYBOX_FOR(arch)                         \
-  REQUIRE_CHROOT();                                       \
-  if (kit::busyboxFor(arch).empty())                      \
-  GTEST_SKIP() << "needs a static busybox for " << (arch) \
-               << " (/bin/busybox, or for aarch64 tools/install-deps.sh arm64)"
+// clang-format off
+#define REQUIRE_BUSYBOX_FOR(arch)                                                  \
+  REQUIRE_CHROOT();                                                                \
+  if (kit::busyboxFor(arch).empty())                                               \
+    GTEST_SKIP() << "needs a static busybox for " << (arch)                        \
+                 << " (/bin/busybox, or for aarch64 tools/install-deps.sh arm64)"
+// clang-format on
 
 TEST(FeatureTarballTest, HoldsTheFeatureWithTheBinaryUnchanged) {
   const std::string arch = LANTERNFALL_BIN_ARCH;
