@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,6 +206,10 @@ RunResult run(const RunOptions& options) {
     if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
                              ::setuid(options.uid) != 0)) {
       childError("cannot become the user\n");
+      ::_exit(kCannotPrepare);
+    }
+    if (options.linux32 && ::personality(PER_LINUX32) == -1) {
+      childError("cannot take the 32-bit personality\n");
       ::_exit(kCannotPrepare);
     }
     const unsigned machine = emulatorFd >= 0 ? elfMachine(argv[0]) : 0;

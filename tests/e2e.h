@@ -52,6 +52,7 @@ struct RunOptions {
   std::string root;        // when set, run chrooted there (program path inside the root)
   bool mountProc = false;  // with `root`: a fresh /proc there, in a mount namespace of its own
   uid_t uid = 0;           // when not 0, run as this user (and group of the same number)
+  bool linux32 = false;    // the 32-bit personality: uname's machine is i686 on x86-64
 };
 
 /// The exit status when the child could not enter `root` or mount /proc there (the reason on

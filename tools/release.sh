@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release binaries for x86-64 and aarch64 and their .tar.gz and .deb packages into one
-# folder, with a SHA256SUMS file. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), so
+# Builds the release binaries for x86-64 and aarch64, their .tar.gz and .deb packages and the Dev
+# Container Feature holding both (devcontainer-feature-lanternfall-hook.tgz) into one folder, with
+# a SHA256SUMS file. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), so
 # two runs on one commit give the same bytes, wherever and whenever they run.
 #   tools/release.sh [DIR]   (default build/dist; files of the same names there are replaced)
 set -euo pipefail
@@ -48,6 +49,30 @@ for target in "x86_64 amd64 X86-64 build/release" "aarch64 arm64 AArch64 build/r
   install -m 0644 "build/packages/$tgz" "build/packages/$deb" "$out/"
   files+=("$binary" "$tgz" "$deb")
 done
+
+# The Dev Container Feature with both binaries, packed as the tests pack theirs. It must hold the
+# Feature's files and these very binaries, and carry the relay's version.
+feature=devcontainer-feature-lanternfall-hook.tgz
+tools/pack-feature.sh "$out/$feature" x86_64=build/release/lanternfall-hook \
+  aarch64=build/release-arm64/lanternfall-hook
+expected='./
+./bin/
+./bin/lanternfall-hook-aarch64
+./bin/lanternfall-hook-x86_64
+./devcontainer-feature.json
+./install.sh'
+[[ $(tar -tzf "$out/$feature") == "$expected" ]] ||
+  { echo "release.sh: $feature does not hold the Feature's files" >&2; exit 1; }
+for target in "x86_64 build/release" "aarch64 build/release-arm64"; do
+  read -r arch dir <<<"$target"
+  tar -xzOf "$out/$feature" "./bin/lanternfall-hook-$arch" | cmp -s - "$dir/lanternfall-hook" ||
+    { echo "release.sh: $feature holds another $arch binary" >&2; exit 1; }
+done
+[[ $(tar -xzOf "$out/$feature" ./devcontainer-feature.json) == *"\"version\": \"$version\""* ]] ||
+  { echo "release.sh: $feature does not say version $version" >&2; exit 1; }
+chmod 0644 "$out/$feature"
+files+=("$feature")
+
 (cd "$out" && rm -f SHA256SUMS && sha256sum -- "${files[@]}" >SHA256SUMS)
 echo "release $version in $out:"
 (cd "$out" && ls -l -- "${files[@]}" SHA256SUMS)
