@@ -13,7 +13,7 @@
 
 #include "e2e.h"
 #include "feature_kit.h"
-#include "main.h"
+#include "version.h"
 
 namespace lanternfall {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "e2e.h"
 #include "feature_kit.h"
-#include "main.h"
+#include "version.h"
 #include "setup_kit.h"
 
 namespace lanternfall {
