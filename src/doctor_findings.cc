@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "args.h"
+#include "codex_trust.h"
 #include "desktop.h"
 #include "fd.h"
 #include "hooks.h"
@@ -210,8 +211,19 @@ std::string deliveryHint(const Delivery& delivery, const Place& place,
            (place.setupHost.empty() ? std::string("<host>") : place.setupHost) + " into them.";
   }
   if (place.container) {
+    // A Linux host reached over SSH: the tunnel's port is on that host's loopback, which is not
+    // the container's.
     return "The desktop app must be running on your Mac and reachable from this container as " +
-           delivery.host + " on port " + port + ".";
+           delivery.host + " on port " + port +
+           ". If this container runs on a Linux machine that you reach over SSH, the tunnel's "
+           "port (ssh -R " +
+           port + ":localhost:" + port +
+           ") listens only on that machine's loopback, which a container on a bridge network "
+           "cannot reach. Either run the container on the host network (docker run --network "
+           "host) and set it up as an SSH host (lanternfall-hook --setup --host NAME), or bind "
+           "the tunnel to the bridge address: put GatewayPorts clientspecified in that machine's "
+           "sshd_config and connect with ssh -R 172.17.0.1:" +
+           port + ":localhost:" + port + " NAME.";
   }
   return "Make sure Lanternfall is running on your Mac and reachable as " + delivery.host +
          " on port " + port + ".";
@@ -267,10 +279,45 @@ Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
 namespace {
 
 // Lines of the text report; the JSON report joins them with spaces.
-constexpr char kCodexTrustNote[] =
-    "Codex runs only the hooks you have trusted, and a changed hook command must be trusted\n"
-    "again; this program cannot see that state. To trust them, start codex interactively: it\n"
-    "lists the hooks from ~/.codex/hooks.json that wait for your trust.";
+constexpr char kCodexTrustStep[] =
+    "Codex skips hooks it does not trust: run lanternfall-hook --setup again where codex is on\n"
+    "the search path, or start codex, enter /hooks and trust them.";
+
+// Asks Codex itself which of our hooks in its hooks.json it trusts; Codex skips the others, so
+// a hook it does not trust leaves Codex not configured.
+void examineCodexTrust(CliCheck& check, const Place& place) {
+  const std::optional<std::string> codex = lookPath("codex");
+  std::string failure = "codex is not on the search path";
+  std::vector<std::string> warnings;
+  std::optional<std::vector<CodexHook>> listed;
+  if (codex) {
+    if (std::optional<CodexAppServer> server =
+            CodexAppServer::open(*codex, deadlineAfter(kCodexExchangeLimit), failure)) {
+      listed = server->listHooks(place.home, warnings, failure);
+    }
+  }
+  if (!listed) {
+    check.note =
+        "Codex's trust in these hooks cannot be read here (" + failure + ").\n" + kCodexTrustStep;
+    return;
+  }
+  std::vector<HookTrust> trust;
+  for (const CodexHook& hook : ourCodexHooks(*listed, check.settingsPath)) {
+    trust.push_back({codexEventTitle(hook.eventName), hook.trustStatus});
+  }
+  const bool allTrusted = std::all_of(trust.begin(), trust.end(), [](const HookTrust& t) {
+    return t.status == "trusted" || t.status == "managed";
+  });
+  if (trust.size() < check.events.size() || !allTrusted) {
+    check.configured = false;
+    check.note = trust.empty()
+                     ? "Codex lists none of these hooks" +
+                           (warnings.empty() ? std::string(".") : ": " + warnings.front()) + "\n" +
+                           kCodexTrustStep
+                     : std::string(kCodexTrustStep);
+  }
+  check.trust = std::move(trust);
+}
 
 // Runs `program -v` and returns its first output line; none when it cannot be run or does not
 // finish in time.
@@ -349,7 +396,6 @@ std::vector<std::string> commandsForEvent(const AgentCli& cli,
 CliCheck checkCli(const AgentCli& cli, const Place& place) {
   CliCheck check;
   check.name = std::string(cli.displayName);
-  if (cli.source == "codex") check.note = kCodexTrustNote;
   check.found = !place.home.empty() && isInstalled(cli, place.home);
   if (!check.found) return check;
   std::vector<SettingsRead> reads;
@@ -380,6 +426,7 @@ CliCheck checkCli(const AgentCli& cli, const Place& place) {
   check.configured = check.state == SettingsRead::State::kRead && !check.commands.empty() &&
                      std::all_of(check.events.begin(), check.events.end(), hooked) &&
                      std::all_of(check.commands.begin(), check.commands.end(), runs);
+  if (cli.source == "codex" && !check.commands.empty()) examineCodexTrust(check, place);
   return check;
 }
 

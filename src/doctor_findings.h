@@ -74,6 +74,12 @@ struct EventCheck {
   bool hooked = false;
 };
 
+/// What Codex says of one of our hooks.
+struct HookTrust {
+  std::string event;   // as hooks.json names it: "SessionStart"
+  std::string status;  // "trusted", "untrusted", "modified", "managed"
+};
+
 struct CliCheck {
   std::string name;
   bool found = false;
@@ -84,6 +90,8 @@ struct CliCheck {
   std::vector<CommandCheck> commands;
   bool configured = false;
   std::string note;  // lines for the user (Codex: hook trust), each renderer lays them out
+  // Codex only: its trust in each hook of ours, when Codex could be asked.
+  std::optional<std::vector<HookTrust>> trust;
 };
 
 struct Findings {

@@ -111,6 +111,18 @@ json::Object cliJson(const CliCheck& c) {
   o.set("commands", std::move(commands));
   o.set("configured", c.configured);
   o.set("note", c.note.empty() ? json::Value() : json::Value(oneLine(c.note)));
+  if (c.trust) {
+    json::List trust;
+    for (const HookTrust& t : *c.trust) {
+      json::Object item;
+      item.set("event", t.event);
+      item.set("status", t.status);
+      trust.emplace_back(std::move(item));
+    }
+    o.set("trust", std::move(trust));
+  } else {
+    o.set("trust", json::Value());
+  }
   return o;
 }
 

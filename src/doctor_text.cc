@@ -1,9 +1,11 @@
 #include "doctor_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
+#include "setup.h"
 #include "version.h"
 
 namespace lanternfall {
@@ -66,7 +68,9 @@ std::string programAndPlaceText(const Findings& f) {
   text += f.place.home.empty() ? "✗ HOME is not set\n" : "  HOME " + f.place.home + "\n";
   if (f.place.container) {
     text += f.place.setupHost.empty()
-                ? "⚠ No host machine found (no container host name resolves, no default route)\n"
+                ? std::string("⚠ ") + kNoRouteToHost +
+                      " (no container host name resolves, no default route)\n  " + kNoRouteHint +
+                      "\n"
                 : "  The host machine is reachable as " + f.place.setupHost + "\n";
   }
   return text;
@@ -157,6 +161,25 @@ std::string cliText(const CliCheck& c) {
           text += std::string(k.hostOk ? "    ⚠ " : "    ") + k.hostNote + "\n";
       }
       break;
+    }
+  }
+  if (c.trust) {
+    const auto trusted =
+        static_cast<size_t>(std::count_if(c.trust->begin(), c.trust->end(), [](const HookTrust& t) {
+          return t.status == "trusted" || t.status == "managed";
+        }));
+    const std::string events = std::to_string(c.events.size());
+    if (trusted == c.events.size()) {
+      text += "  ✓ Codex trusts these " + events + " hooks\n";
+    } else {
+      text += "  ✗ Codex trusts " + std::to_string(trusted) + " of these " + events + " hooks\n";
+      for (const HookTrust& t : *c.trust) {
+        if (t.status == "trusted" || t.status == "managed") continue;
+        // Codex says "modified" of a hook changed since it was trusted; it skips it all the same.
+        text += "    " + t.event + ": " +
+                (t.status == "modified" ? "untrusted (changed since it was trusted)" : t.status) +
+                "\n";
+      }
     }
   }
   // The note keeps its lines, indented under its mark.

@@ -213,12 +213,45 @@ TEST(DoctorE2ETest, StaleUnconfiguredAndForeignVersionsAreMarked) {
   EXPECT_EQ(::access(root.home(".claude/settings.json").c_str(), F_OK), -1);
 }
 
-TEST(DoctorE2ETest, CodexTrustIsExplained) {
-  REQUIRE_CHROOT();
-  kit::ContainerRoot root;
-  root.mkdir("home/u/.codex");
-  const e2e::RunResult r = root.run({"--doctor"}, {{"LANTERNFALL_PORT", "1"}});
-  EXPECT_NE(r.out.find("Codex runs only the hooks you have trusted"), std::string::npos) << r.out;
+TEST(DoctorE2ETest, CodexTrustAsCodexReportsIt) {
+  kit::PlainHome h;
+  h.mkdir(".codex");
+  ASSERT_EQ(h.run({"--setup", "--host", "devbox"}, {{"LANTERNFALL_PORT", "1"}}).status, 0);
+  const std::string trustStep =
+      "  ⚠ Codex skips hooks it does not trust: run lanternfall-hook --setup again where codex is "
+      "on\n    the search path, or start codex, enter /hooks and trust them.\n";
+
+  // No codex here: the doctor says it cannot know, and does not count it against Codex.
+  e2e::RunResult r = h.run({"--doctor", "--host", "devbox"}, {{"LANTERNFALL_PORT", "1"}});
+  EXPECT_NE(r.out.find("6 of 6 events run lanternfall-hook\n  ✓ "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ⚠ Codex's trust in these hooks cannot be read here (codex is not on the "
+                       "search path).\n    Codex skips"),
+            std::string::npos)
+      << r.out;
+
+  // Codex that trusts none of them: each is named untrusted, and Codex is not configured.
+  ASSERT_EQ(::symlink(FAKE_CODEX_BIN, h.path("bin/codex").c_str()), 0);
+  const kit::Env env = {{"LANTERNFALL_PORT", "1"}, {"FAKE_CODEX_STATE", h.path("trust.json")}};
+  r = h.run({"--doctor", "--host", "devbox"}, env);
+  EXPECT_NE(r.out.find("✗ Codex: " + h.home(".codex/hooks.json")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ✗ Codex trusts 0 of these 6 hooks\n    PermissionRequest: "
+                       "untrusted\n    PostToolUse: untrusted\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(trustStep), std::string::npos) << r.out;
+  const json::Value report = kit::jsonValue(h.run({"--doctor", "--json"}, env).out);
+  const json::Value& codex = json::listOrNone(report.asObject(), "agent_clis")->at(1);
+  const json::List* trust = json::listOrNone(codex.asObject(), "trust");
+  ASSERT_NE(trust, nullptr);
+  EXPECT_EQ(trust->size(), 6u);
+  EXPECT_EQ(json::writeCompact(trust->at(0)),
+            R"({"event":"PermissionRequest","status":"untrusted"})");
+
+  // After a setup that trusts them.
+  ASSERT_EQ(h.run({"--setup", "--host", "devbox"}, env).status, 0);
+  r = h.run({"--doctor", "--host", "devbox"}, env);
+  EXPECT_NE(r.out.find("  ✓ Codex trusts these 6 hooks\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(trustStep), std::string::npos) << r.out;
 }
 
 TEST(DoctorE2ETest, AnotherUsersListenerIsNamed) {
@@ -264,6 +297,24 @@ TEST(DoctorE2ETest, InAContainerTheHostComesFromTheHookCommands) {
                 .find("The desktop app must be running on your Mac and reachable from this "
                       "container as host.docker.internal on port " +
                       refused + "."),
+            std::string::npos)
+      << r.out;
+  // ... and names the two ways a container on a Linux host behind an SSH tunnel reaches the app.
+  EXPECT_NE(kit::replaceAll(r.out, "\n  ", " ").find("(docker run --network host)"),
+            std::string::npos);
+  EXPECT_NE(kit::replaceAll(r.out, "\n  ", " ")
+                .find("GatewayPorts clientspecified in that machine's sshd_config and connect "
+                      "with ssh -R 172.17.0.1:" +
+                      refused + ":localhost:" + refused + " NAME."),
+            std::string::npos)
+      << r.out;
+
+  // No host name and no default route: the doctor says so, and how to mend it.
+  root.write("etc/hosts", "127.0.0.1 localhost\n");
+  r = root.run({"--doctor"}, {{"LANTERNFALL_PORT", refused}});
+  EXPECT_NE(r.out.find("⚠ No route to the host machine found (no container host name resolves, no "
+                       "default route)\n  Start the container with "
+                       "--add-host=host.docker.internal:host-gateway (Docker Engine)\n"),
             std::string::npos)
       << r.out;
 
