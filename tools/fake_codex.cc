@@ -35,7 +35,7 @@ std::string hooksPath() {
 }
 
 std::string statePath() {
-  const std::string state = env("FAKE_CODEX_STATE");
+  std::string state = env("FAKE_CODEX_STATE");
   if (!state.empty()) return state;
   const std::string hooks = hooksPath();
   return hooks.substr(0, hooks.rfind('/')) + "/trust.json";
@@ -50,8 +50,8 @@ void log(const std::string& line) {
   const std::string path = env("FAKE_CODEX_LOG");
   if (path.empty()) return;
   if (FILE* f = std::fopen(path.c_str(), "a")) {
-    std::fprintf(f, "%s\n", line.c_str());
-    std::fclose(f);
+    (void)std::fprintf(f, "%s\n", line.c_str());
+    (void)std::fclose(f);
   }
 }
 
@@ -81,7 +81,7 @@ std::string hashOf(const Value& handler) {
   unsigned long long h = 1469598103934665603ULL;
   for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
   char out[32];
-  std::snprintf(out, sizeof out, "fake:%016llx", h);
+  (void)std::snprintf(out, sizeof out, "fake:%016llx", h);
   return out;
 }
 
@@ -169,7 +169,7 @@ void batchWrite(const Object& params) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a test tool may die
   if (argc < 2 || std::string_view(argv[1]) != "app-server") return 2;
   const std::string mode = env("FAKE_CODEX_MODE");
   lanternfall::ignoreSigpipe();
