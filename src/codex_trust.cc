@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "agents.h"
 #include "hooks.h"
@@ -197,42 +198,51 @@ std::vector<CodexHook> ourCodexHooks(const std::vector<CodexHook>& hooks,
   return ours;
 }
 
+CodexListing listCodexHooks(const std::string& cwd) {
+  CodexListing listing;
+  const std::optional<std::string> codex = lookPath("codex");
+  if (!codex) {
+    listing.failure = "codex is not on the search path";
+    return listing;
+  }
+  std::optional<CodexAppServer> server =
+      CodexAppServer::open(*codex, deadlineAfter(kCodexExchangeLimit), listing.failure);
+  if (!server) return listing;
+  std::optional<std::vector<CodexHook>> hooks =
+      server->listHooks(cwd, listing.warnings, listing.failure);
+  if (!hooks) return listing;
+  listing.hooks = std::move(*hooks);
+  listing.server.emplace(std::move(*server));
+  return listing;
+}
+
 CodexTrustOutcome trustCodexHooks(const std::string& hooksPath, const std::string& cwd,
                                   size_t expected) {
   CodexTrustOutcome outcome;
-  const std::optional<std::string> codex = lookPath("codex");
-  if (!codex) {
-    outcome.failure = "codex is not on the search path";
+  CodexListing listing = listCodexHooks(cwd);
+  if (!listing.server) {
+    outcome.failure = listing.failure;
     return outcome;
   }
-  std::optional<CodexAppServer> server =
-      CodexAppServer::open(*codex, deadlineAfter(kCodexExchangeLimit), outcome.failure);
-  if (!server) return outcome;
-
-  std::vector<std::string> warnings;
-  std::optional<std::vector<CodexHook>> listed = server->listHooks(cwd, warnings, outcome.failure);
-  if (!listed) return outcome;
-  std::vector<CodexHook> ours = ourCodexHooks(*listed, hooksPath);
+  std::vector<CodexHook> ours = ourCodexHooks(listing.hooks, hooksPath);
   if (ours.size() < expected) {
     outcome.failure = "Codex lists " + std::to_string(ours.size()) + " of the " +
                       std::to_string(expected) + " hooks written here";
-    if (!warnings.empty()) outcome.failure += ": " + warnings.front();
+    if (!listing.warnings.empty()) outcome.failure += ": " + listing.warnings.front();
     return outcome;
   }
+  const auto notRun = [](const CodexHook& hook) { return !codexRunsHook(hook.trustStatus); };
   std::vector<CodexHook> untrusted;
-  for (const CodexHook& hook : ours) {
-    if (hook.trustStatus != "trusted" && hook.trustStatus != "managed") untrusted.push_back(hook);
-  }
+  std::copy_if(ours.begin(), ours.end(), std::back_inserter(untrusted), notRun);
   if (!untrusted.empty()) {
-    if (!server->trust(untrusted, outcome.failure)) return outcome;
+    if (!listing.server->trust(untrusted, outcome.failure)) return outcome;
     // Codex is asked again, so that what is reported is what Codex itself now says.
-    warnings.clear();
-    listed = server->listHooks(cwd, warnings, outcome.failure);
+    std::vector<std::string> warnings;
+    const std::optional<std::vector<CodexHook>> listed =
+        listing.server->listHooks(cwd, warnings, outcome.failure);
     if (!listed) return outcome;
     ours = ourCodexHooks(*listed, hooksPath);
-    const auto stillUntrusted = std::count_if(ours.begin(), ours.end(), [](const CodexHook& h) {
-      return h.trustStatus != "trusted" && h.trustStatus != "managed";
-    });
+    const auto stillUntrusted = std::count_if(ours.begin(), ours.end(), notRun);
     if (stillUntrusted > 0) {
       outcome.failure = "Codex still lists " + std::to_string(stillUntrusted) + " of them as " +
                         "untrusted after storing their trust";

@@ -59,6 +59,21 @@ class CodexAppServer {
 /// How long one whole conversation may take: setup, uninstall and the doctor never wait longer.
 inline constexpr Nanos kCodexExchangeLimit{5'000'000'000};
 
+/// Whether Codex runs a hook with this trust status: trusted by the user, or by an administrator.
+inline bool codexRunsHook(std::string_view trustStatus) {
+  return trustStatus == "trusted" || trustStatus == "managed";
+}
+
+/// The hooks the `codex` on the search path lists for `cwd`, with the conversation still open
+/// for what comes next; `server` is empty (and `failure` says why) when that could not be had.
+struct CodexListing {
+  std::optional<CodexAppServer> server;
+  std::vector<CodexHook> hooks;
+  std::vector<std::string> warnings;
+  std::string failure;
+};
+CodexListing listCodexHooks(const std::string& cwd);
+
 /// The hooks among `hooks` that this program wrote into `hooksPath` (the same file, and a command
 /// holding the managed marker), in Codex's order.
 std::vector<CodexHook> ourCodexHooks(const std::vector<CodexHook>& hooks,

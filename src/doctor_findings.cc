@@ -286,28 +286,19 @@ constexpr char kCodexTrustStep[] =
 // Asks Codex itself which of our hooks in its hooks.json it trusts; Codex skips the others, so
 // a hook it does not trust leaves Codex not configured.
 void examineCodexTrust(CliCheck& check, const Place& place) {
-  const std::optional<std::string> codex = lookPath("codex");
-  std::string failure = "codex is not on the search path";
-  std::vector<std::string> warnings;
-  std::optional<std::vector<CodexHook>> listed;
-  if (codex) {
-    if (std::optional<CodexAppServer> server =
-            CodexAppServer::open(*codex, deadlineAfter(kCodexExchangeLimit), failure)) {
-      listed = server->listHooks(place.home, warnings, failure);
-    }
-  }
-  if (!listed) {
-    check.note =
-        "Codex's trust in these hooks cannot be read here (" + failure + ").\n" + kCodexTrustStep;
+  const CodexListing listing = listCodexHooks(place.home);
+  if (!listing.server) {
+    check.note = "Codex's trust in these hooks cannot be read here (" + listing.failure + ").\n" +
+                 kCodexTrustStep;
     return;
   }
+  const std::vector<std::string>& warnings = listing.warnings;
   std::vector<HookTrust> trust;
-  for (const CodexHook& hook : ourCodexHooks(*listed, check.settingsPath)) {
+  for (const CodexHook& hook : ourCodexHooks(listing.hooks, check.settingsPath)) {
     trust.push_back({codexEventTitle(hook.eventName), hook.trustStatus});
   }
-  const bool allTrusted = std::all_of(trust.begin(), trust.end(), [](const HookTrust& t) {
-    return t.status == "trusted" || t.status == "managed";
-  });
+  const bool allTrusted = std::all_of(trust.begin(), trust.end(),
+                                      [](const HookTrust& t) { return codexRunsHook(t.status); });
   if (trust.size() < check.events.size() || !allTrusted) {
     check.configured = false;
     check.note = trust.empty()

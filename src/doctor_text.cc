@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codex_trust.h"
 #include "setup.h"
 #include "version.h"
 
@@ -166,7 +167,7 @@ std::string cliText(const CliCheck& c) {
   if (c.trust) {
     const auto trusted =
         static_cast<size_t>(std::count_if(c.trust->begin(), c.trust->end(), [](const HookTrust& t) {
-          return t.status == "trusted" || t.status == "managed";
+          return codexRunsHook(t.status);
         }));
     const std::string events = std::to_string(c.events.size());
     if (trusted == c.events.size()) {
@@ -174,7 +175,7 @@ std::string cliText(const CliCheck& c) {
     } else {
       text += "  ✗ Codex trusts " + std::to_string(trusted) + " of these " + events + " hooks\n";
       for (const HookTrust& t : *c.trust) {
-        if (t.status == "trusted" || t.status == "managed") continue;
+        if (codexRunsHook(t.status)) continue;
         // Codex says "modified" of a hook changed since it was trusted; it skips it all the same.
         text += "    " + t.event + ": " +
                 (t.status == "modified" ? "untrusted (changed since it was trusted)" : t.status) +

@@ -24,27 +24,14 @@ enum class Outcome { kNothing, kRemoved, kFailed };
 // looked up while the hooks are still in the file (Codex lists only hooks it finds there) and
 // withdrawn once the file no longer holds them.
 struct CodexTrustEntries {
-  std::optional<CodexAppServer> server;
+  CodexListing listing;  // the conversation stays open until the entries are withdrawn
   std::vector<std::string> keys;
-  std::string failure;
 };
 
 CodexTrustEntries findCodexTrustEntries(const std::string& hooksPath, const std::string& home) {
-  CodexTrustEntries entries;
-  const std::optional<std::string> codex = lookPath("codex");
-  if (!codex) {
-    entries.failure = "codex is not on the search path";
-    return entries;
-  }
-  std::optional<CodexAppServer> server =
-      CodexAppServer::open(*codex, deadlineAfter(kCodexExchangeLimit), entries.failure);
-  if (!server) return entries;
-  entries.server.emplace(std::move(*server));
-  std::vector<std::string> warnings;
-  const std::optional<std::vector<CodexHook>> listed =
-      entries.server->listHooks(home, warnings, entries.failure);
-  if (!listed) return entries;
-  for (const CodexHook& hook : ourCodexHooks(*listed, hooksPath)) {
+  CodexTrustEntries entries{listCodexHooks(home), {}};
+  for (const CodexHook& hook : ourCodexHooks(entries.listing.hooks, hooksPath)) {
+    // A hook changed since it was trusted ("modified") still has its entry.
     if (hook.trustStatus == "trusted" || hook.trustStatus == "modified") {
       entries.keys.push_back(hook.key);
     }
@@ -53,18 +40,19 @@ CodexTrustEntries findCodexTrustEntries(const std::string& hooksPath, const std:
 }
 
 void withdrawCodexTrust(CodexTrustEntries& entries) {
-  if (entries.failure.empty() && entries.keys.empty()) return;
-  if (entries.failure.empty() && entries.server->forget(entries.keys, entries.failure)) {
-    say("✓ Codex: withdrew its trust in the " + std::to_string(entries.keys.size()) +
-        " removed hook(s)\n");
-    return;
+  std::string& failure = entries.listing.failure;
+  if (entries.listing.server) {
+    if (entries.keys.empty()) return;
+    if (entries.listing.server->forget(entries.keys, failure)) {
+      say("✓ Codex: withdrew its trust in the " + std::to_string(entries.keys.size()) +
+          " removed hook(s)\n");
+      return;
+    }
   }
-  say("⚠ Codex: its trust in the removed hooks was not withdrawn (" + entries.failure +
+  say("⚠ Codex: its trust in the removed hooks was not withdrawn (" + failure +
       "); those entries name only hooks that are gone\n");
 }
 
-// Takes our hooks out of one settings file. A file with nothing of ours is not rewritten, and one
-// that cannot be read or parsed is never touched.
 Outcome uninstallFile(const AgentCli& cli, const SettingsFile& file, const std::string& path,
                       const std::string& home) {
   const std::string who = "✗ " + std::string(cli.displayName) + ": ";
