@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -271,33 +272,12 @@ std::map<std::string, std::pair<std::string, std::string>> codexView(const std::
   return view;
 }
 
-TEST(RealCodexE2ETest, RunsEveryHookSetupWroteAndForgetsThemOnUninstall) {
-  const std::optional<std::string> codex = realCodex();
-  if (!codex)
-    GTEST_SKIP() << "the Codex CLI is not installed into build/npm (tools/install-deps.sh)";
-  PlainHome h;
-  h.write(".codex/hooks.json",
-          R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}})");
-  ASSERT_EQ(::symlink(codex->c_str(), h.path("bin/codex").c_str()), 0);
-  e2e::FakeDesktop app({"--tcp", "0"});
-  const kit::Env env = {{"LANTERNFALL_PORT", std::to_string(app.ports()[0])}};
-
-  const e2e::RunResult setup = h.run({"--setup", "--host", "devbox"}, env);
-  EXPECT_EQ(setup.status, 0);
-  EXPECT_NE(setup.out.find("✓ Codex: trusted the 6 hooks written here\n"), std::string::npos)
-      << setup.out;
-  auto view = codexView(*codex, h);
-  EXPECT_EQ(view.size(), 7u);
-  for (const std::string& key : kOurKeys) {
-    EXPECT_EQ(view[key].first, "trusted") << key;
-    EXPECT_NE(view[key].second.find("--host devbox --source codex"), std::string::npos) << key;
-  }
-  EXPECT_EQ(view["stop:0:0"], std::make_pair(std::string("untrusted"), std::string("true")));
-
-  // With no step between setup and its first turn, Codex runs our hooks and the app gets them.
+// Runs one `codex exec` turn against a model endpoint that refuses at once, and checks that the
+// app received the session's start and the prompt from our hooks.
+void runCodexTurn(const std::string& codex, const PlainHome& h, const e2e::FakeDesktop& app) {
   RefusingModel model;
   e2e::RunOptions exec;
-  exec.program = *codex;
+  exec.program = codex;
   exec.args = {"exec",
                "--skip-git-repo-check",
                "-c",
@@ -317,6 +297,52 @@ TEST(RealCodexE2ETest, RunsEveryHookSetupWroteAndForgetsThemOnUninstall) {
     }
   }
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit"}));
+}
+
+// A home with a user's own Codex hook, the real Codex on its search path, and setup run there.
+struct RealCodexHome {
+  PlainHome h;
+  e2e::FakeDesktop app{{"--tcp", "0"}};
+  kit::Env env{{"LANTERNFALL_PORT", std::to_string(app.ports()[0])}};
+
+  explicit RealCodexHome(const std::string& codex) {
+    h.write(".codex/hooks.json",
+            R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "true"}]}]}})");
+    EXPECT_EQ(::symlink(codex.c_str(), h.path("bin/codex").c_str()), 0);
+    const e2e::RunResult setup = h.run({"--setup", "--host", "devbox"}, env);
+    EXPECT_EQ(setup.status, 0);
+    EXPECT_NE(setup.out.find("✓ Codex: trusted the 6 hooks written here\n"), std::string::npos)
+        << setup.out;
+  }
+};
+
+constexpr char kNoCodex[] = "the Codex CLI is not installed into build/npm (tools/install-deps.sh)";
+
+TEST(RealCodexE2ETest, RunsTheHooksSetupWroteWithNoStepBetween) {
+  const std::optional<std::string> codex = realCodex();
+  if (!codex) GTEST_SKIP() << kNoCodex;
+  // Codex starts the hook commands itself: a binary of another machine needs binfmt_misc.
+  if (e2e::emulated()) {
+    GTEST_SKIP() << "the hook commands name an aarch64 binary, which Codex cannot start under "
+                    "qemu-user without binfmt_misc";
+  }
+  RealCodexHome c(*codex);
+  runCodexTurn(*codex, c.h, c.app);
+}
+
+TEST(RealCodexE2ETest, TrustsOurHooksAgainForANewHostAndForgetsThemOnUninstall) {
+  const std::optional<std::string> codex = realCodex();
+  if (!codex) GTEST_SKIP() << kNoCodex;
+  RealCodexHome c(*codex);
+  PlainHome& h = c.h;
+  const kit::Env& env = c.env;
+  auto view = codexView(*codex, h);
+  EXPECT_EQ(view.size(), 7u);
+  for (const std::string& key : kOurKeys) {
+    EXPECT_EQ(view[key].first, "trusted") << key;
+    EXPECT_NE(view[key].second.find("--host devbox --source codex"), std::string::npos) << key;
+  }
+  EXPECT_EQ(view["stop:0:0"], std::make_pair(std::string("untrusted"), std::string("true")));
 
   // Another host: new commands, new hashes, trusted again.
   const e2e::RunResult moved = h.run({"--setup", "--host", "buildhost"}, env);

@@ -223,7 +223,9 @@ TEST(DoctorE2ETest, CodexTrustAsCodexReportsIt) {
 
   // No codex here: the doctor says it cannot know, and does not count it against Codex.
   e2e::RunResult r = h.run({"--doctor", "--host", "devbox"}, {{"LANTERNFALL_PORT", "1"}});
-  EXPECT_NE(r.out.find("6 of 6 events run lanternfall-hook\n  ✓ "), std::string::npos) << r.out;
+  if (!e2e::emulated()) {
+    EXPECT_NE(r.out.find("6 of 6 events run lanternfall-hook\n  ✓ "), std::string::npos) << r.out;
+  }
   EXPECT_NE(r.out.find("  ⚠ Codex's trust in these hooks cannot be read here (codex is not on the "
                        "search path).\n    Codex skips"),
             std::string::npos)
