@@ -114,14 +114,7 @@ TEST(DevcontainerTest, UpInstallsTheRelayAndSetsUpTheAgentClisAtEachStart) {
             std::string("lanternfall-hook ") + kVersion + "\n");
   const std::string settingsPath = "/home/dev/.claude/settings.json";
   const std::string settings = inContainer({"cat", settingsPath}).out;
-  const json::Object document = e2e::object(settings);
-  const json::Object* hooks = json::objectOrNone(document, "hooks");
-  ASSERT_NE(hooks, nullptr) << settings;
-  const json::List* stop = json::listOrNone(*hooks, "Stop");
-  ASSERT_TRUE(stop != nullptr && !stop->empty()) << settings;
-  const json::List* entries = json::listOrNone(stop->at(0).asObject(), "hooks");
-  ASSERT_TRUE(entries != nullptr && !entries->empty()) << settings;
-  const std::string command = json::stringValue(entries->at(0).asObject(), "command");
+  const std::string command = kit::firstStopCommand(settings);
   EXPECT_EQ(command, "LANTERNFALL_HOST=host.docker.internal /usr/local/bin/lanternfall-hook");
   const std::string stamp = inContainer({"stat", "-c", "%y %s %i", settingsPath}).out;
 

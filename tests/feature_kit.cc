@@ -69,6 +69,22 @@ bool writeProcFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+std::string firstStopCommand(const std::string& settings) {
+  const lanternfall::json::Object document = e2e::object(settings);
+  const lanternfall::json::Object* hooks = lanternfall::json::objectOrNone(document, "hooks");
+  const lanternfall::json::List* stop =
+      hooks != nullptr ? lanternfall::json::listOrNone(*hooks, "Stop") : nullptr;
+  const lanternfall::json::List* entries =
+      stop != nullptr && !stop->empty() && stop->at(0).isObject()
+          ? lanternfall::json::listOrNone(stop->at(0).asObject(), "hooks")
+          : nullptr;
+  if (entries == nullptr || entries->empty() || !entries->at(0).isObject()) {
+    ADD_FAILURE() << "no Stop handler in " << settings;
+    return "";
+  }
+  return lanternfall::json::stringValue(entries->at(0).asObject(), "command");
+}
+
 e2e::RunResult tool(const std::string& program, std::vector<std::string> args, Env env,
                     double timeoutSeconds) {
   e2e::RunOptions options;

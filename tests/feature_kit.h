@@ -37,6 +37,10 @@ bool extractFeature(const std::string& dir);
 /// The names in the Feature tarball, in its order.
 std::vector<std::string> featureEntries();
 
+/// The command of Claude Code's first Stop handler in its settings text; empty, with a test
+/// failure, when there is none.
+std::string firstStopCommand(const std::string& settings);
+
 /// A static busybox for the machine `arch` ("x86_64", "aarch64"); empty when there is none.
 std::string busyboxFor(const std::string& arch);
 

@@ -10,8 +10,8 @@
 
 #include "e2e.h"
 #include "feature_kit.h"
-#include "version.h"
 #include "setup_kit.h"
+#include "version.h"
 
 namespace lanternfall {
 namespace {
@@ -190,14 +190,7 @@ TEST_F(FeatureStartTest, ConfiguresClaudeCodeOnceAndLeavesItAtTheNextStart) {
   EXPECT_NE(r.out.find("✓ Connected to Lanternfall at " + address), std::string::npos) << r.out;
   const std::string settingsPath = root_->path("home/dev/.claude/settings.json");
   const std::string settings = e2e::readFile(settingsPath);
-  const json::Object document = e2e::object(settings);
-  const json::Object* hooks = json::objectOrNone(document, "hooks");
-  ASSERT_NE(hooks, nullptr) << settings;
-  const json::List* stop = json::listOrNone(*hooks, "Stop");
-  ASSERT_TRUE(stop != nullptr && !stop->empty()) << settings;
-  const json::List* entries = json::listOrNone(stop->at(0).asObject(), "hooks");
-  ASSERT_TRUE(entries != nullptr && !entries->empty()) << settings;
-  EXPECT_EQ(json::stringValue(entries->at(0).asObject(), "command"),
+  EXPECT_EQ(kit::firstStopCommand(settings),
             "LANTERNFALL_HOST=host.docker.internal /usr/local/bin/lanternfall-hook");
   const struct stat before = statOf(settingsPath);
   EXPECT_EQ(before.st_uid, kit::kRemoteUid);
