@@ -15,347 +15,332 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 // Reads JSON text without recursion: nodes are appended in text order, and the containers still
-// open are kept on an explicit stack.
+// open are kept on an explicit stack. One loop over the text, in which the position stays in a
+// register; only long strings, decoded keys and unusual numbers call out.
+template <bool kForWriting>
 class Reader {
  public:
   Reader(std::string_view text, Tape& tape)
       : tape_(tape),
-        p_(reinterpret_cast<const unsigned char*>(text.data())),
-        begin_(p_),
-        end_(p_ + text.size()) {
+        begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(begin_ + text.size()) {
     tape_.text = text;
     tape_.nodes.reserve(text.size() / 16 + 8);
   }
 
   /// The whole text: one value with nothing but white space around it.
-  bool readWhole() {
-    if (!read()) return false;
-    skipWhitespace();
-    return p_ == end_;
-  }
+  bool readWhole();
 
  private:
-  void skipWhitespace() {
-    // Compact text has none; indented text has runs, which are passed sixteen bytes at a time.
-    if (p_ == end_ || *p_ > ' ') return;
-    p_ = text::skipWhitespace(p_, end_);
-  }
-  bool consume(char c) {
-    if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
-    ++p_;
-    return true;
-  }
-  uint32_t offset() const { return static_cast<uint32_t>(p_ - begin_); }
-  // Runs once for every value read.
-  [[gnu::always_inline]] uint32_t push(NodeKind kind) {
-    tape_.nodes.emplace_back().kind = kind;
-    return static_cast<uint32_t>(tape_.nodes.size() - 1);
-  }
+  // A container still open.
+  struct Open {
+    uint32_t node;
+    uint32_t lastKey;  // objects: the key node of the member read last, kNone before the first
+    uint32_t start;    // for writing: where its text starts
+    bool object;
+    bool ordered;  // objects: the keys so far stand in order, none twice
+    // For writing: whether it is written as its text stands (so far), and whether that text
+    // holds < > &.
+    bool asText;
+    bool html;
+  };
 
-  bool read();
-  bool beginValue(bool& opened);
-  bool afterValue();
-  bool memberKey();
-  bool string(uint32_t node);
-  bool shortString(uint32_t node);
-  bool escape(uint8_t& flags);
-  const unsigned char* characters(const unsigned char* p, uint8_t& flags);
-  bool literal(std::string_view word, NodeKind kind);
-  bool number();
-  void close(uint32_t container);
+  bool string(const unsigned char*& p, uint32_t node);
+  bool longString(const unsigned char*& p, uint32_t node);
+  bool number(const unsigned char*& p);
+  bool decodeKey(uint32_t node);
+  void close(Open& open, const unsigned char* p);
   struct Key {
     std::string_view text;  // decoded
     uint32_t node;
   };
   void sortKeys(Node& object, Key* keys, uint32_t count);
 
+  // For writing: a value just read into `node` inside the innermost open container.
+  void noteValue(uint32_t node) {
+    if constexpr (kForWriting) {
+      if (open_.empty()) return;
+      const Node& n = tape_.nodes[node];
+      Open& in = open_.back();
+      switch (n.kind) {
+        case NodeKind::kString:
+          in.asText &= (n.flags & (kSameEscapes | kCleanUtf8)) == (kSameEscapes | kCleanUtf8);
+          in.html |= !(n.flags & kVerbatim);
+          break;
+        case NodeKind::kNumber:
+          in.asText &= n.extra == kNone;
+          break;
+        case NodeKind::kSpan:
+          in.html |= !(n.flags & kVerbatim);
+          break;
+        case NodeKind::kList:
+        case NodeKind::kObject:
+          in.asText = false;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
   Tape& tape_;
-  const unsigned char* p_;
   const unsigned char* begin_;
   const unsigned char* end_;
-  text::ShallowStack<uint32_t> open_;  // the containers open, innermost last
-  std::vector<Key> keys_;              // the keys of an object being sorted
+  text::ShallowStack<Open> open_;  // the containers open, innermost last
+  std::vector<Key> keys_;          // the keys of an object being sorted
 };
 
-bool Reader::read() {
+template <bool kForWriting>
+bool Reader<kForWriting>::readWhole() {
+  const unsigned char* p = begin_;
+  const unsigned char* const end = end_;
+  Nodes& nodes = tape_.nodes;
+  // Compact text has no white space; indented text has runs, passed sixteen bytes at a time.
+  // True when there was some.
+  auto space = [&] {
+    if (p == end || *p > ' ') return false;
+    const unsigned char* q = text::skipWhitespace(p, end);
+    const bool some = q != p;
+    p = q;
+    return some;
+  };
+  auto spaceInside = [&] {
+    if (space() && kForWriting) open_.back().asText = false;
+  };
+
+  space();
+  // A value at p (white space before it passed).
   for (;;) {
-    skipWhitespace();
-    if (p_ == end_) return false;
-    bool opened = false;
-    if (!beginValue(opened)) return false;
-    if (opened) continue;
-    if (!afterValue()) return false;
-    if (open_.empty()) return true;
-  }
-}
-
-// One value at the reader's position: a scalar or an empty container whole, or the opening of
-// a container (then `opened`, and for an object its first key is read too).
-bool Reader::beginValue(bool& opened) {
-  const unsigned char c = *p_;
-  if (c != '{' && c != '[') {
-    switch (c) {
-      case '"':
-        return string(push(NodeKind::kString));
-      case 't':
-        return literal("true", NodeKind::kTrue);
-      case 'f':
-        return literal("false", NodeKind::kFalse);
-      case 'n':
-        return literal("null", NodeKind::kNull);
-      default:
-        return number();
-    }
-  }
-  if (open_.size() + 1 > kMaxDepth) return false;
-  const bool object = c == '{';
-  const uint32_t node = push(object ? NodeKind::kObject : NodeKind::kList);
-  ++p_;
-  skipWhitespace();
-  if (consume(object ? '}' : ']')) {
-    tape_.nodes[node].at = node + 1;
-    return true;
-  }
-  open_.push(node);
-  opened = true;
-  if (object) return memberKey();
-  tape_.nodes[node].length = 1;
-  return true;
-}
-
-// After a complete value: a comma and what follows it in the container, or the ends of
-// containers. True with the stack empty when the outermost value is complete.
-bool Reader::afterValue() {
-  while (!open_.empty()) {
-    const uint32_t open = open_.back();
-    const bool object = tape_.nodes[open].kind == NodeKind::kObject;
-    skipWhitespace();
-    if (consume(',')) {
-      if (object) return memberKey();
-      ++tape_.nodes[open].length;
-      return true;
-    }
-    if (!consume(object ? '}' : ']')) return false;
-    close(open);
-    open_.pop();
-  }
-  return true;
-}
-
-// `"key":`, leaving the reader at the member's value.
-bool Reader::memberKey() {
-  skipWhitespace();
-  if (p_ == end_ || *p_ != '"') return false;
-  const uint32_t node = push(NodeKind::kString);
-  if (!string(node)) return false;
-  Node& key = tape_.nodes[node];
-  if (!(key.flags & kPlain)) {
-    auto decoded = std::make_unique<std::string>();
-    tape_.decode(node, *decoded);
-    key.extra = static_cast<uint32_t>(tape_.decoded.size());
-    tape_.decoded.push_back(std::move(decoded));
-  }
-  skipWhitespace();
-  return consume(':');
-}
-
-bool Reader::string(uint32_t node) {
-  if (shortString(node)) return true;
-  const uint32_t at = offset() + 1;  // past the opening quote
-  uint8_t flags = kPlain | kSameEscapes | kCleanUtf8 | kValidUtf8;
-  size_t html = 0;
-  bool escapes = false;
-  const unsigned char* p = p_ + 1;
-  for (;;) {
-    p = text::scanString(p, end_, html, escapes);
-    if (p == end_) return false;
+    if (p == end) return false;
     const unsigned char c = *p;
-    if (c == '"') break;
-    if (c == '\\') {
-      // Most escapes are written back as they stand; the rest are checked on their own.
-      if (end_ - p >= 2 && text::kSameEscape[p[1]]) {
-        flags &= ~kPlain;
-        p += 2;
-        continue;
+    if (c == '{' || c == '[') {
+      if (open_.size() + 1 > kMaxDepth) return false;
+      const bool object = c == '{';
+      const uint32_t node = nodes.push(object ? NodeKind::kObject : NodeKind::kList);
+      const auto start = static_cast<uint32_t>(p - begin_);
+      ++p;
+      const bool spaced = space();
+      if (p != end && *p == (object ? '}' : ']')) {
+        ++p;
+        nodes[node].at = node + 1;
+        if (kForWriting && !open_.empty()) {
+          if (spaced) {
+            open_.back().asText = false;
+          } else {
+            Node& n = nodes[node];
+            n.kind = NodeKind::kSpan;
+            n.at = start;
+            n.length = 2;
+            n.flags = kVerbatim;
+          }
+        }
+      } else {
+        open_.push({node, kNone, start, object, true, !spaced, false});
+        if (!object) {
+          nodes[node].length = 1;
+          continue;
+        }
+        goto key;
       }
-      p_ = p;
-      if (!escape(flags)) return false;
-      p = p_;
-    } else if (c < 0x20) {
-      return false;
+    } else if (c == '"') {
+      const uint32_t node = nodes.push(NodeKind::kString);
+      if (!string(p, node)) return false;
+      noteValue(node);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      static constexpr std::string_view kWords[] = {"true", "false", "null"};
+      static constexpr NodeKind kKinds[] = {NodeKind::kTrue, NodeKind::kFalse, NodeKind::kNull};
+      const int which = c == 't' ? 0 : c == 'f' ? 1 : 2;
+      const std::string_view word = kWords[which];
+      if (static_cast<size_t>(end - p) < word.size() ||
+          std::memcmp(p, word.data(), word.size()) != 0) {
+        return false;
+      }
+      p += word.size();
+      nodes.push(kKinds[which]);
     } else {
-      p = characters(p, flags);
+      if (!number(p)) return false;
+      noteValue(static_cast<uint32_t>(nodes.size() - 1));
     }
+
+    // After a value: a comma and the next value (or key), or the ends of containers.
+    for (;;) {
+      if (open_.empty()) {
+        space();
+        return p == end;
+      }
+      Open& open = open_.back();
+      spaceInside();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        if (open.object) goto key;
+        ++nodes[open.node].length;
+        spaceInside();
+        break;  // to the next value
+      }
+      if (*p != (open.object ? '}' : ']')) return false;
+      ++p;
+      const uint32_t closed = open.node;
+      close(open, p);
+      open_.pop();
+      noteValue(closed);
+    }
+    continue;
+
+  key : {
+    // `"key":`, then the member's value.
+    Open& open = open_.back();
+    spaceInside();
+    if (p == end || *p != '"') return false;
+    const uint32_t node = nodes.push(NodeKind::kString);
+    if (!string(p, node)) return false;
+    if (!(nodes[node].flags & kPlain) && !decodeKey(node)) return false;
+    if (open.ordered && open.lastKey != kNone &&
+        compareKeys(tape_.key(open.lastKey), tape_.key(node)) >= 0) {
+      open.ordered = false;
+    }
+    open.lastKey = node;
+    ++nodes[open.node].length;
+    noteValue(node);
+    spaceInside();
+    if (p == end || *p != ':') return false;
+    ++p;
+    spaceInside();
   }
-  p_ = p + 1;  // past the closing quote
-  if (escapes) flags &= ~kPlain;
+  }
+}
+
+// A string at p (its opening quote) into `node`; p is left past its closing quote.
+template <bool kForWriting>
+[[gnu::always_inline]] inline bool Reader<kForWriting>::string(const unsigned char*& p,
+                                                               uint32_t node) {
+  // Most strings (keys above all) are short and plain: the sixteen bytes after the opening quote
+  // hold the closing quote and nothing before it that needs a look.
+  const unsigned char* q = p + 1;
+  size_t n = 0;
+  bool shortPlain = false;
+#if defined(LANTERNFALL_SSE2)
+  if (end_ - q >= 16) {
+    const unsigned stops = text::specialMask<text::Stops::kWrite>(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    n = static_cast<size_t>(std::countr_zero(stops | 0x10000));
+    shortPlain = n < 16 && q[n] == '"';
+  }
+#else
+  if (end_ - q >= 8) {
+    uint64_t x;
+    std::memcpy(&x, q, sizeof x);
+    const uint64_t stops = text::stopBits<text::Stops::kWrite>(x);
+    n = stops != 0 ? text::firstFlagged(stops) : 8;
+    shortPlain = n < 8 && q[n] == '"';
+  }
+#endif
+  if (!shortPlain) return longString(p, node);
+  Node& s = tape_.nodes[node];
+  s.at = static_cast<uint32_t>(q - begin_);
+  s.length = static_cast<uint32_t>(n);
+  s.flags = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
+  p = q + n + 1;
+  return true;
+}
+
+template <bool kForWriting>
+bool Reader<kForWriting>::longString(const unsigned char*& p, uint32_t node) {
+  const unsigned char* q = p + 1;  // past the opening quote
+  text::StringFacts facts;
+#if defined(LANTERNFALL_AVX2)
+  const unsigned char* close = text::kAvx2 ? text::readStringAvx2(q, end_, facts)
+                                           : text::readString<text::Block>(q, end_, facts);
+#else
+  const unsigned char* close = text::readString<text::Block>(q, end_, facts);
+#endif
+  if (close == nullptr) return false;
+  p = close + 1;
   // < > & grow to \u003c and so on.
-  tape_.growth += 5 * html;
+  tape_.growth += 5 * facts.html + facts.growth;
+  uint8_t flags = facts.flags;
   constexpr uint8_t kWrittenAsRead = kSameEscapes | kCleanUtf8;
-  if (html == 0 && (flags & kWrittenAsRead) == kWrittenAsRead) flags |= kVerbatim;
+  if (facts.html == 0 && (flags & kWrittenAsRead) == kWrittenAsRead) flags |= kVerbatim;
   Node& n = tape_.nodes[node];
-  n.at = at;
-  n.length = static_cast<uint32_t>(p - begin_) - at;
+  n.at = static_cast<uint32_t>(q - begin_);
+  n.length = static_cast<uint32_t>(close - q);
   n.flags = flags;
   return true;
 }
 
-// Most strings (keys above all) are short and plain: the sixteen bytes after the opening quote
-// hold the closing quote and nothing before it that needs a look. True when the string at the
-// reader's position is one of them, and then it is read.
-bool Reader::shortString(uint32_t node) {
-  const unsigned char* p = p_ + 1;
-  size_t n = 0;
-#if defined(LANTERNFALL_SSE2)
-  if (end_ - p < 16) return false;
-  const unsigned stops =
-      text::specialMask<text::Stops::kWrite>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  if (stops == 0) return false;
-  n = static_cast<size_t>(std::countr_zero(stops));
-#else
-  if (end_ - p < 8) return false;
-  uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  const uint64_t stops = text::stopBits<text::Stops::kWrite>(x);
-  if (stops == 0) return false;
-  n = text::firstFlagged(stops);
-#endif
-  if (p[n] != '"') return false;
-  Node& s = tape_.nodes[node];
-  s.at = offset() + 1;
-  s.length = static_cast<uint32_t>(n);
-  s.flags = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
-  p_ = p + n + 1;
+template <bool kForWriting>
+bool Reader<kForWriting>::decodeKey(uint32_t node) {
+  auto decoded = std::make_unique<std::string>();
+  tape_.decode(node, *decoded);
+  tape_.nodes[node].extra = static_cast<uint32_t>(tape_.decoded.size());
+  tape_.decoded.push_back(std::move(decoded));
   return true;
 }
 
-// The non-ASCII characters from `p` up to the next ASCII byte; returns where they end.
-const unsigned char* Reader::characters(const unsigned char* p, uint8_t& flags) {
-  auto continues = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  do {
-    // Two-byte characters, and the three-byte ones whose second byte takes any continuation
-    // value, cover most text; the rest go through the full check.
-    const unsigned char c = *p;
-    if (c >= 0xC2 && c <= 0xDF && end_ - p >= 2 && continues(p[1])) {
-      p += 2;
-      continue;
-    }
-    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end_ - p >= 3 && continues(p[1]) &&
-        continues(p[2]) && !(c == 0xE2 && text::isLineSeparator(p))) {
-      p += 3;
-      continue;
-    }
-    const size_t n = text::utf8SequenceLength(p, end_);
-    if (n == 0) {  // becomes U+FFFD, three bytes
-      flags &= ~(kPlain | kCleanUtf8 | kValidUtf8);
-      tape_.growth += 2;
-      ++p;
-      continue;
-    }
-    if (n == 3 && text::isLineSeparator(p)) {
-      flags &= ~kCleanUtf8;
-      tape_.growth += 3;
-    }
-    p += n;
-  } while (p < end_ && *p >= 0x80);
-  return p;
-}
-
-// A backslash escape at the reader's position. The two-letter escapes other than \/ are written
-// back exactly as they stand.
-bool Reader::escape(uint8_t& flags) {
-  if (end_ - p_ < 2) return false;
-  flags &= ~kPlain;
-  switch (p_[1]) {
-    case '"':
-    case '\\':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      p_ += 2;
-      return true;
-    case '/':
-      flags &= ~kSameEscapes;
-      p_ += 2;
-      return true;
-    case 'u':
-      if (end_ - p_ < 6 || text::hex4(p_ + 2) < 0) return false;
-      flags &= ~kSameEscapes;
-      p_ += 6;
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool Reader::literal(std::string_view word, NodeKind kind) {
-  if (static_cast<size_t>(end_ - p_) < word.size() ||
-      std::memcmp(p_, word.data(), word.size()) != 0) {
-    return false;
-  }
-  p_ += word.size();
-  push(kind);
-  return true;
-}
-
-bool Reader::number() {
-  const unsigned char* start = p_;
+template <bool kForWriting>
+[[gnu::always_inline]] inline bool Reader<kForWriting>::number(const unsigned char*& p) {
+  const unsigned char* start = p;
+  const unsigned char* const end = end_;
   auto digits = [&] {
-    const unsigned char* first = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ - first;
+    const unsigned char* first = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p - first;
   };
-  consume('-');
+  if (*p == '-') ++p;
   ptrdiff_t intDigits = 1;
-  if (!consume('0')) {
+  if (p < end && *p == '0') {
+    ++p;
+  } else {
     intDigits = digits();
     if (intDigits == 0) return false;
   }
   bool plain = true;
-  if (consume('.')) {
+  if (p < end && *p == '.') {
+    ++p;
     plain = false;
     if (digits() == 0) return false;
   }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+  if (p < end && (*p == 'e' || *p == 'E')) {
     plain = false;
-    ++p_;
-    if (!consume('+')) consume('-');
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
     if (digits() == 0) return false;
   }
-  const uint32_t node = push(NodeKind::kNumber);
+  const uint32_t node = tape_.nodes.push(NodeKind::kNumber);
   Node& n = tape_.nodes[node];
   n.at = static_cast<uint32_t>(start - begin_);
-  n.length = static_cast<uint32_t>(p_ - start);
+  n.length = static_cast<uint32_t>(p - start);
   // Integers of up to 15 digits are exact doubles whose shortest digits are their own.
   if (plain && intDigits <= 15) return true;
   double d = 0;
   if (!text::readNumber(tape_.span(node), d)) return false;
-  n.extra = static_cast<uint32_t>(tape_.numbers.size());
+  tape_.nodes[node].extra = static_cast<uint32_t>(tape_.numbers.size());
   tape_.numbers.push_back(d);
   if (n.length < text::kLongestNumber) tape_.growth += text::kLongestNumber - n.length;
   return true;
 }
 
-void Reader::close(uint32_t container) {
-  const uint32_t end = static_cast<uint32_t>(tape_.nodes.size());
-  Node& node = tape_.nodes[container];
-  node.at = end;
-  if (node.kind != NodeKind::kObject) return;
-  // Members in text order; most objects already have their keys in order.
-  uint32_t count = 0;
-  bool ordered = true;
-  std::string_view previous;
-  for (uint32_t key = container + 1; key < end; key = tape_.next(key + 1), ++count) {
-    const std::string_view text = tape_.key(key);
-    if (count > 0 && ordered && compareKeys(previous, text) >= 0) ordered = false;
-    previous = text;
+// A container whose closing bracket ends before `p`.
+template <bool kForWriting>
+void Reader<kForWriting>::close(Open& open, const unsigned char* p) {
+  Nodes& nodes = tape_.nodes;
+  const auto end = static_cast<uint32_t>(nodes.size());
+  Node& node = nodes[open.node];
+  if (kForWriting && open.asText && open.ordered && open_.size() > 1) {
+    // Written as its text stands: what it holds needs no nodes.
+    nodes.truncate(open.node + 1);
+    node.kind = NodeKind::kSpan;
+    node.at = open.start;
+    node.length = static_cast<uint32_t>(p - begin_) - open.start;
+    node.flags = open.html ? 0 : kVerbatim;
+    return;
   }
-  node.length = count;
-  if (ordered) return;
+  node.at = end;
+  // Most objects already have their keys in order.
+  if (!open.object || open.ordered) return;
+  const uint32_t count = node.length;  // the members in text order
   keys_.clear();
-  for (uint32_t key = container + 1; key < end; key = tape_.next(key + 1)) {
+  for (uint32_t key = open.node + 1; key < end; key = tape_.next(key + 1)) {
     keys_.push_back({tape_.key(key), key});
   }
   sortKeys(node, keys_.data(), count);
@@ -363,7 +348,8 @@ void Reader::close(uint32_t container) {
 
 // Puts an object's keys into Tape::order: sorted, stably so that equal keys stay in text order,
 // and then only the last of equal keys kept.
-void Reader::sortKeys(Node& object, Key* keys, uint32_t count) {
+template <bool kForWriting>
+void Reader<kForWriting>::sortKeys(Node& object, Key* keys, uint32_t count) {
   auto less = [](const Key& a, const Key& b) { return compareKeys(a.text, b.text) < 0; };
   if (count <= 32) {
     for (Key* it = keys + 1; it != keys + count; ++it) {
@@ -386,9 +372,10 @@ void Reader::sortKeys(Node& object, Key* keys, uint32_t count) {
 
 }  // namespace
 
-bool readTape(std::string_view text, Tape& tape) {
+bool readTape(std::string_view text, Tape& tape, bool forWriting) {
   if (text.size() >= kNone) return false;  // offsets are 32 bits
-  return Reader(text, tape).readWhole();
+  if (forWriting) return Reader<true>(text, tape).readWhole();
+  return Reader<false>(text, tape).readWhole();
 }
 
 std::string_view Tape::string(uint32_t i) {

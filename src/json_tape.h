@@ -5,25 +5,31 @@
 #define LANTERNFALL_JSON_TAPE_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lanternfall::json {
 
 class Value;
 
-enum class NodeKind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kList, kObject };
+// kSpan: a list or object read for writing whose compact form is its own text with < > & escaped
+// (compact text, keys in order, every string and number written as it stands); what it holds has
+// no nodes.
+enum class NodeKind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kList, kObject, kSpan };
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 
 struct Node {
-  // Strings and numbers: where their text starts (strings: past the opening quote).
+  // Strings, numbers and spans: where their text starts (strings: past the opening quote).
   // Containers: the index one past their last descendant.
   uint32_t at = 0;
-  // Strings and numbers: the length of their text. Containers: the members written (an object's
-  // keys counted once).
+  // Strings, numbers and spans: the length of their text. Containers: the members written (an
+  // object's keys counted once).
   uint32_t length = 0;
   // Strings: the index of the decoded text in `Tape::decoded`, or kNone. Numbers: the index of
   // the value in `Tape::numbers`, or kNone when the text is a short integer written back as it
@@ -34,16 +40,61 @@ struct Node {
   uint8_t flags = 0;
 };
 
-// String flags.
+// String flags (and kVerbatim for spans).
 inline constexpr uint8_t kPlain = 1;        // the text is the decoded string
 inline constexpr uint8_t kVerbatim = 2;     // the text is the written form
 inline constexpr uint8_t kSameEscapes = 4;  // every escape is written as it stands (no \/, \u)
 inline constexpr uint8_t kCleanUtf8 = 8;    // valid UTF-8 without U+2028 and U+2029
 inline constexpr uint8_t kValidUtf8 = 16;   // valid UTF-8
 
+// The nodes of a tape: a growing array whose memory is not filled before it is used, so that
+// room reserved for a large text costs nothing until nodes are added.
+class Nodes {
+ public:
+  Nodes() = default;
+  Nodes(const Nodes&) = delete;
+  Nodes& operator=(const Nodes&) = delete;
+  Nodes(Nodes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Nodes& operator=(Nodes&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~Nodes() { std::free(data_); }
+
+  Node& operator[](size_t i) { return data_[i]; }
+  const Node& operator[](size_t i) const { return data_[i]; }
+  size_t size() const { return size_; }
+  void reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    void* grown = std::realloc(data_, capacity * sizeof(Node));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<Node*>(grown);
+    capacity_ = capacity;
+  }
+  /// Adds a node of `kind` (all else zero, `extra` kNone); returns its index.
+  uint32_t push(NodeKind kind) {
+    if (size_ == capacity_) [[unlikely]]
+      reserve(capacity_ < 8 ? 16 : 2 * capacity_);
+    data_[size_] = Node{0, 0, kNone, kind, 0};
+    return static_cast<uint32_t>(size_++);
+  }
+  /// Drops the nodes from index `size` on.
+  void truncate(size_t size) { size_ = size; }
+
+ private:
+  Node* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct Tape {
   std::string_view text;
-  std::vector<Node> nodes;
+  Nodes nodes;
   // Key node indices of the objects whose keys do not stand in order in the text: sorted, and
   // the last of equal keys only.
   std::vector<uint32_t> order;
@@ -75,8 +126,10 @@ struct Tape {
 };
 
 /// Reads `text` by the strict rules into `tape` (which must be fresh); false on any failure,
-/// including texts of 4 GiB or more.
-bool readTape(std::string_view text, Tape& tape);
+/// including texts of 4 GiB or more. `forWriting`: the tape is only written back (and its
+/// top-level members looked up), so lists and objects below the top that are written as their
+/// text stands become spans.
+bool readTape(std::string_view text, Tape& tape, bool forWriting = false);
 
 /// The members of a container in written order: list elements in text order, object members in
 /// key order with the last of equal keys. Yields value nodes; an object member's key node is the

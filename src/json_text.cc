@@ -3,7 +3,16 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(LANTERNFALL_AVX2)
+#include <sys/platform/x86.h>
+#endif
+
 namespace lanternfall::json::text {
+
+#if defined(LANTERNFALL_AVX2)
+// Read from what the C library found out about the processor at start-up.
+const bool kAvx2 = CPU_FEATURE_ACTIVE(AVX2);
+#endif
 
 namespace {
 
@@ -285,14 +294,14 @@ void appendEscaped(TextBuffer& out, std::string_view s) {
   out.put('"');
 }
 
-char* putHtmlEscaped(char* w, std::string_view raw) {
+char* putHtmlEscaped(char* w, std::string_view raw, const char* limit) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* end = p + raw.size();
-  for (;;) {
-    p = copyPlain<Stops::kHtml>(p, end, w);
-    if (p == end) return w;
-    w = putEscape(w, *p++);
-  }
+  const auto* last = reinterpret_cast<const unsigned char*>(limit);
+#if defined(LANTERNFALL_AVX2)
+  if (kAvx2) return putHtmlEscapedAvx2(w, p, end, last);
+#endif
+  return putHtmlEscaped<Block>(w, p, end, last);
 }
 
 char* putTranscoded(char* w, std::string_view raw) {
