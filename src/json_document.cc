@@ -30,11 +30,14 @@ class TapeWriter {
 };
 
 // Most spans are short: one block of sixteen is stored when the text has that many bytes there.
+// Long ones are copied a block at a time here rather than by memcpy, whose string instruction
+// (rep movsb) does the same work.
 void TapeWriter::copy(const char* p, size_t n) {
   if (n <= 16 && textEnd_ - p >= 16) {
     std::memcpy(w_, p, 16);
   } else {
-    std::memcpy(w_, p, n);
+    w_ = text::putBytes(w_, p, n);
+    return;
   }
   w_ += n;
 }
@@ -87,6 +90,15 @@ bool TapeWriter::opening(uint32_t i) {
     case NodeKind::kList:
     case NodeKind::kObject: {
       const bool object = n.kind == NodeKind::kObject;
+      if (n.flags & kMemberSpans) {
+        *w_++ = '{';
+        for (uint32_t member = i + 1; member < n.at; ++member) {
+          if (member != i + 1) *w_++ = ',';
+          opening(member);
+        }
+        *w_++ = '}';
+        return false;
+      }
       *w_++ = object ? '{' : '[';
       if (n.length == 0) *w_++ = object ? '}' : ']';
       return n.length != 0;

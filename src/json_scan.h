@@ -35,8 +35,8 @@ inline constexpr size_t kWriteSlack = 80;
 #if defined(LANTERNFALL_AVX2)
 // The string scans of json_scan_avx2.cc, for processors that have AVX2 (kAvx2).
 extern const bool kAvx2;
-const unsigned char* readStringAvx2(const unsigned char* p, const unsigned char* end,
-                                    StringFacts& facts);
+const unsigned char* readStringAvx2(const unsigned char* begin, const unsigned char* p,
+                                    const unsigned char* end, StringFacts& facts);
 char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* end,
                          const unsigned char* limit);
 #endif
@@ -269,6 +269,10 @@ class WordBlock {
   }
   bool anyHtml() const { return stopBits<Stops::kHtml>(x_) != 0; }
   uint64_t html() const { return gather(equal('<') | equal('>') | equal('&')); }
+  uint64_t nonAscii() const { return gather(x_ & kHighBits); }
+  // Eight bytes leave too little to check characters at once: every byte is a problem, and
+  // characters are read one by one.
+  uint64_t utf8Problems(const unsigned char*) const { return ~uint64_t{0}; }
   // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
   // b f n r t.
   uint64_t unusualLetters(uint64_t letters, const unsigned char*) const {
@@ -317,6 +321,19 @@ class Sse2Block {
   uint64_t controlOrNonAscii() const { return bits(belowSpace); }
   bool anyHtml() const { return any(htmlBytes); }
   uint64_t html() const { return bits(htmlBytes); }
+  uint64_t nonAscii() const {
+    return bits([](__m128i x) { return x; });
+  }
+  // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
+  uint64_t utf8Problems(const unsigned char* before) const {
+    auto at = [before](int i, int back) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + 3 + 16 * i - back));
+    };
+    return bits4(utf8Problems(a_, at(0, 1), at(0, 2), at(0, 3)),
+                 utf8Problems(b_, at(1, 1), at(1, 2), at(1, 3)),
+                 utf8Problems(c_, at(2, 1), at(2, 2), at(2, 3)),
+                 utf8Problems(d_, at(3, 1), at(3, 2), at(3, 3)));
+  }
   // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
   // b f n r t: one by one, as there are few and SSE2 compares cost as much.
   uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
@@ -332,11 +349,43 @@ class Sse2Block {
  private:
   template <typename Compare>
   uint64_t bits(Compare compare) const {
+    return bits4(compare(a_), compare(b_), compare(c_), compare(d_));
+  }
+  static uint64_t bits4(__m128i a, __m128i b, __m128i c, __m128i d) {
     auto mask = [](__m128i x) {
       return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)));
     };
-    return mask(compare(a_)) | mask(compare(b_)) << 16 | mask(compare(c_)) << 32 |
-           mask(compare(d_)) << 48;
+    return mask(a) | mask(b) << 16 | mask(c) << 32 | mask(d) << 48;
+  }
+  // The bytes of `x` that break UTF-8, given the bytes one, two and three before each.
+  static __m128i utf8Problems(__m128i x, __m128i back1, __m128i back2, __m128i back3) {
+    auto set = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
+    auto eq = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); };
+    const __m128i zero = _mm_setzero_si128();
+    // A continuation byte is due where a lead of two or more bytes stood one back, of three or
+    // four two back, or of four three back.
+    const __m128i due =
+        _mm_or_si128(_mm_or_si128(_mm_subs_epu8(back1, set(0xBF)), _mm_subs_epu8(back2, set(0xDF))),
+                     _mm_subs_epu8(back3, set(0xEF)));
+    const __m128i continuation = _mm_cmplt_epi8(x, set(0xC0));  // 0x80 to 0xBF, signed
+    // Due and not there, or there and not due.
+    __m128i bad = eq(eq(due, zero), continuation);
+    // Leads that start no character: C0, C1 (overlong), F5 and above (past U+10FFFF).
+    bad = _mm_or_si128(bad, eq(_mm_and_si128(x, set(0xFE)), set(0xC0)));
+    bad = _mm_or_si128(bad, eq(_mm_max_epu8(x, set(0xF5)), x));
+    // Second bytes out of range: after E0 below A0 (overlong), after ED above 9F (surrogates),
+    // after F0 below 90 (overlong), after F4 above 8F (past U+10FFFF).
+    const __m128i belowA0 = _mm_cmplt_epi8(x, set(0xA0));
+    const __m128i below90 = _mm_cmplt_epi8(x, set(0x90));
+    bad = _mm_or_si128(bad, _mm_and_si128(eq(back1, set(0xE0)), belowA0));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(belowA0, eq(back1, set(0xED))));
+    bad = _mm_or_si128(bad, _mm_and_si128(eq(back1, set(0xF0)), below90));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(below90, eq(back1, set(0xF4))));
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9), which are written escaped.
+    const __m128i separator =
+        _mm_and_si128(_mm_and_si128(eq(back2, set(0xE2)), eq(back1, set(0x80))),
+                      eq(_mm_or_si128(x, set(1)), set(0xA9)));
+    return _mm_or_si128(bad, separator);
   }
   template <typename Compare>
   bool any(Compare compare) const {
@@ -437,14 +486,36 @@ inline const unsigned char* readUnusualEscape(const unsigned char* p, const unsi
   return p + (next > size ? next : size);
 }
 
-// Reads the bytes of a string from `p` (past its opening quote): returns its closing quote, or
-// nullptr when the text ends first or holds a control byte or a bad escape there. Fills `facts`.
+// The bytes of the block `block` (at `p`, its bytes at `bytes`: the same, or a copy) that are not
+// part of well-formed UTF-8 written as it stands (no U+2028, U+2029): see B::utf8Problems. The
+// three bytes before the block are looked at too; before the string they are its opening quote and
+// the JSON text's syntax, ASCII, and before `begin` (the text's first byte) they count as ASCII. A
+// character that goes on past the block is a problem too (the next block's look back could not see
+// what it needs).
+template <class B>
+inline uint64_t utf8Problems(const B& block, const unsigned char* begin, const unsigned char* p,
+                             const unsigned char* bytes) {
+  constexpr size_t n = B::kSize;
+  const uint64_t crossing = uint64_t{bytes[n - 1] >= 0xC0} << (n - 1) |
+                            uint64_t{bytes[n - 2] >= 0xE0} << (n - 2) |
+                            uint64_t{bytes[n - 3] >= 0xF0} << (n - 3);
+  if (bytes == p && p - begin >= 3) return crossing | block.utf8Problems(p - 3);
+  alignas(16) unsigned char withBefore[3 + n];
+  for (size_t k = 1; k <= 3; ++k) withBefore[3 - k] = p - k >= begin ? p[-k] : 0;
+  std::memcpy(withBefore + 3, bytes, n);
+  return crossing | block.utf8Problems(withBefore);
+}
+
+// Reads the bytes of a string from `p` (past its opening quote) in the JSON text from `begin` to
+// `end`: returns its closing quote, or nullptr when the text ends first or holds a control byte or
+// a bad escape there. Fills `facts`.
 // A block at a time: plain blocks cost a few compares; in others the bytes that need a look are
 // found from masks, escapes written as they stand cost nothing each, their letters a table
 // look-up, and only the rest (other escapes, non-ASCII characters) are read one by one, out of
 // the loop (it then keeps its constants in registers).
 template <class B>
-[[gnu::always_inline]] inline const unsigned char* readString(const unsigned char* p,
+[[gnu::always_inline]] inline const unsigned char* readString(const unsigned char* begin,
+                                                              const unsigned char* p,
                                                               const unsigned char* end,
                                                               StringFacts& facts) {
   constexpr uint64_t kAll = B::kSize == 64 ? ~uint64_t{0} : (uint64_t{1} << B::kSize) - 1;
@@ -479,7 +550,15 @@ template <class B>
       const uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : kAll;
       anyBackslash |= backslashes & inside;
       if (block.anyHtml()) html += B::count(block.html() & inside);
-      look = other ? block.controlOrNonAscii() & inside : 0;
+      look = 0;
+      if (other) {
+        look = block.controlOrNonAscii() & inside;
+        // Characters whose bytes all check out at once need no look one by one.
+        if (const uint64_t nonAscii = block.nonAscii() & look; nonAscii != 0) {
+          const uint64_t upToQuote = quotes != 0 ? quotes ^ (quotes - 1) : kAll;
+          if ((utf8Problems(block, begin, p, bytes) & upToQuote) == 0) look &= ~nonAscii;
+        }
+      }
       // Escapes other than \" \\ \b \f \n \r \t need a look.
       if (const uint64_t letters = escaped & inside & ~(allQuotes | backslashes); letters != 0) {
         look |= block.unusualLetters(letters, bytes);
@@ -499,6 +578,19 @@ template <class B>
     }
     p = next;
   }
+}
+
+// Copies `n` bytes from `p` to `w`; returns the end. Whole blocks of the vector unit, then memcpy.
+inline char* putBytes(char* w, const char* p, size_t n) {
+#if defined(LANTERNFALL_SSE2)
+  for (; n >= Sse2Block::kSize; n -= Sse2Block::kSize) {
+    Sse2Block(reinterpret_cast<const unsigned char*>(p)).store(w);
+    p += Sse2Block::kSize;
+    w += Sse2Block::kSize;
+  }
+#endif
+  std::memcpy(w, p, n);
+  return w + n;
 }
 
 // The written forms of < > &, by byte, as eight bytes to store at once (the last two are stored

@@ -4,8 +4,10 @@
 #ifndef LANTERNFALL_JSON_TAPE_H_
 #define LANTERNFALL_JSON_TAPE_H_
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,6 +48,8 @@ inline constexpr uint8_t kVerbatim = 2;     // the text is the written form
 inline constexpr uint8_t kSameEscapes = 4;  // every escape is written as it stands (no \/, \u)
 inline constexpr uint8_t kCleanUtf8 = 8;    // valid UTF-8 without U+2028 and U+2029
 inline constexpr uint8_t kValidUtf8 = 16;   // valid UTF-8
+// Object flag, in tapes read for writing: its members are kSpan nodes, `"key":value`, in order.
+inline constexpr uint8_t kMemberSpans = 32;
 
 // The nodes of a tape: a growing array whose memory is not filled before it is used, so that
 // room reserved for a large text costs nothing until nodes are added.
@@ -68,7 +72,9 @@ class Nodes {
 
   Node& operator[](size_t i) { return data_[i]; }
   const Node& operator[](size_t i) const { return data_[i]; }
+  Node* data() { return data_; }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   void reserve(size_t capacity) {
     if (capacity <= capacity_) return;
     void* grown = std::realloc(data_, capacity * sizeof(Node));
@@ -83,8 +89,8 @@ class Nodes {
     data_[size_] = Node{0, 0, kNone, kind, 0};
     return static_cast<uint32_t>(size_++);
   }
-  /// Drops the nodes from index `size` on.
-  void truncate(size_t size) { size_ = size; }
+  /// Marks the first `size` nodes (at most the capacity) as added, or drops those after them.
+  void resize(size_t size) { size_ = size; }
 
  private:
   Node* data_ = nullptr;
@@ -167,13 +173,29 @@ class Children {
 /// The value tree of node `i` and all it holds.
 Value valueAt(const Tape& tape, uint32_t i);
 
-/// Byte order of two keys (unsigned bytes; a prefix first).
+/// Byte order of two keys (unsigned bytes; a prefix first). Eight bytes at a time, as most keys
+/// are short and many share a beginning.
 inline int compareKeys(std::string_view a, std::string_view b) {
-  // The first byte settles most comparisons without a call.
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
   }
-  return a.compare(b);
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
 }  // namespace lanternfall::json
