@@ -501,9 +501,35 @@ inline uint64_t utf8Problems(const B& block, const unsigned char* begin, const u
                             uint64_t{bytes[n - 3] >= 0xF0} << (n - 3);
   if (bytes == p && p - begin >= 3) return crossing | block.utf8Problems(p - 3);
   alignas(16) unsigned char withBefore[3 + n];
-  for (size_t k = 1; k <= 3; ++k) withBefore[3 - k] = p - k >= begin ? p[-k] : 0;
+  for (ptrdiff_t k = 1; k <= 3; ++k) withBefore[3 - k] = p - begin >= k ? p[-k] : 0;
   std::memcpy(withBefore + 3, bytes, n);
   return crossing | block.utf8Problems(withBefore);
+}
+
+// Of the runs of non-ASCII bytes `nonAscii` (bits of a block), those that hold a byte of
+// `problems` or are the last to start before one (a character short of bytes shows where they
+// should have been): they are read one by one, from where they start, which is where characters
+// start. A run that starts at most two bytes after such a run may have had its bytes taken for the
+// rest of that run's characters, so it is read so too. The others are sound.
+inline uint64_t runsWithProblems(uint64_t nonAscii, uint64_t problems) {
+  const uint64_t starts = nonAscii & ~(nonAscii << 1);
+  auto upTo = [](int i) { return i >= 63 ? ~uint64_t{0} : (uint64_t{2} << i) - 1; };
+  uint64_t runs = 0;
+  while (problems != 0) {
+    const int at = std::countr_zero(problems);
+    const uint64_t before = starts & upTo(at);
+    if (before == 0) {
+      problems &= ~upTo(at);  // no run there: only the bytes before the block could have had one
+      continue;
+    }
+    const int start = 63 - std::countl_zero(before);
+    const int length = std::countr_one(nonAscii >> start);
+    runs |= (length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1) << start;
+    const int end = start + length;  // the byte after the run
+    problems &= ~upTo(std::max(end, at));
+    if (end < 63) problems |= starts & (uint64_t{3} << (end + 1));
+  }
+  return runs;
 }
 
 // Reads the bytes of a string from `p` (past its opening quote) in the JSON text from `begin` to
@@ -519,7 +545,8 @@ template <class B>
                                                               const unsigned char* end,
                                                               StringFacts& facts) {
   constexpr uint64_t kAll = B::kSize == 64 ? ~uint64_t{0} : (uint64_t{1} << B::kSize) - 1;
-  uint64_t carry = 0;  // 1: the block's first byte is escaped
+  uint64_t carry = 0;       // 1: the block's first byte is escaped
+  bool checkedBack = true;  // the three bytes before the block checked out as UTF-8 (or ASCII)
   size_t html = 0;
   uint64_t anyBackslash = 0;
   for (;;) {
@@ -540,6 +567,7 @@ template <class B>
       const bool other = block.anyControlOrNonAscii();
       if ((backslashes | allQuotes | carry) == 0 && !other) {
         if (block.anyHtml()) html += B::count(block.html());
+        checkedBack = true;
         bytes = p += B::kSize;
         continue;
       }
@@ -551,12 +579,24 @@ template <class B>
       anyBackslash |= backslashes & inside;
       if (block.anyHtml()) html += B::count(block.html() & inside);
       look = 0;
-      if (other) {
+      if (!other) {
+        checkedBack = true;
+      } else {
         look = block.controlOrNonAscii() & inside;
-        // Characters whose bytes all check out at once need no look one by one.
+        // Characters whose bytes all check out at once need no look one by one: only the runs
+        // of non-ASCII bytes with a problem in them (or right after them) are read so. The check
+        // looks three bytes back, which only holds after bytes that checked out too: after
+        // characters read one by one (some perhaps not UTF-8), the first three bytes are looked
+        // at.
         if (const uint64_t nonAscii = block.nonAscii() & look; nonAscii != 0) {
           const uint64_t upToQuote = quotes != 0 ? quotes ^ (quotes - 1) : kAll;
-          if ((utf8Problems(block, begin, p, bytes) & upToQuote) == 0) look &= ~nonAscii;
+          const uint64_t problems =
+              (utf8Problems(block, begin, p, bytes) | (checkedBack ? 0 : 7)) & upToQuote;
+          const uint64_t read = problems != 0 ? runsWithProblems(nonAscii, problems) : 0;
+          look = (look & ~nonAscii) | read;
+          checkedBack = read >> (B::kSize - 3) == 0;
+        } else {
+          checkedBack = true;
         }
       }
       // Escapes other than \" \\ \b \f \n \r \t need a look.

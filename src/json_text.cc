@@ -4,13 +4,20 @@
 #include <cmath>
 
 #if defined(LANTERNFALL_AVX2)
+// What the C library found out about the processor at start-up (glibc 2.33 and later), read
+// through a header written for C: clang's C++ knows no _Bool.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #endif
 
 namespace lanternfall::json::text {
 
 #if defined(LANTERNFALL_AVX2)
-// Read from what the C library found out about the processor at start-up.
 const bool kAvx2 = CPU_FEATURE_ACTIVE(AVX2);
 #endif
 
