@@ -3,6 +3,7 @@
 #define LANTERNFALL_SCAN_FOR_AVX2 1
 #include <immintrin.h>
 
+#include "json_reader.h"
 #include "json_scan.h"
 
 #if defined(LANTERNFALL_AVX2)
@@ -136,6 +137,18 @@ const unsigned char* readStringAvx2(const unsigned char* begin, const unsigned c
                                     const unsigned char* end, StringFacts& facts) {
   return readString<Avx2Block>(begin, p, end, facts);
 }
+
+}  // namespace lanternfall::json::text
+
+namespace lanternfall::json {
+
+bool readTapeAvx2(std::string_view text, Tape& tape, bool forWriting) {
+  return readTapeWith<text::Avx2Block>(text, tape, forWriting);
+}
+
+}  // namespace lanternfall::json
+
+namespace lanternfall::json::text {
 
 char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* end,
                          const unsigned char* limit) {

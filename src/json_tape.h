@@ -75,13 +75,7 @@ class Nodes {
   Node* data() { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
-  void reserve(size_t capacity) {
-    if (capacity <= capacity_) return;
-    void* grown = std::realloc(data_, capacity * sizeof(Node));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<Node*>(grown);
-    capacity_ = capacity;
-  }
+  void reserve(size_t capacity);
   /// Adds a node of `kind` (all else zero, `extra` kNone); returns its index.
   uint32_t push(NodeKind kind) {
     if (size_ == capacity_) [[unlikely]]
@@ -112,11 +106,11 @@ struct Tape {
   // written longer. Lets a writer size its buffer once.
   size_t growth = 0;
 
-  std::string_view span(uint32_t i) const {
+  [[gnu::always_inline]] std::string_view span(uint32_t i) const {
     return std::string_view(text.data() + nodes[i].at, nodes[i].length);
   }
   /// The index after node `i` and all it holds.
-  uint32_t next(uint32_t i) const {
+  [[gnu::always_inline]] uint32_t next(uint32_t i) const {
     const Node& n = nodes[i];
     return n.kind == NodeKind::kList || n.kind == NodeKind::kObject ? n.at : i + 1;
   }
@@ -125,10 +119,14 @@ struct Tape {
   /// Appends the decoded text of string node `i` to `out`.
   void decode(uint32_t i, std::string& out) const;
   /// A key's decoded text (decoded while reading).
-  std::string_view key(uint32_t i) const {
+  [[gnu::always_inline]] std::string_view key(uint32_t i) const {
     return nodes[i].flags & kPlain ? span(i) : std::string_view(*decoded[nodes[i].extra]);
   }
   double number(uint32_t i) const;
+  /// Keeps a number read from the text; returns its index in `numbers`.
+  uint32_t keepNumber(double d);
+  /// Adds a key node to `order`.
+  void keepInOrder(uint32_t key);
 };
 
 /// Reads `text` by the strict rules into `tape` (which must be fresh); false on any failure,
@@ -175,7 +173,7 @@ Value valueAt(const Tape& tape, uint32_t i);
 
 /// Byte order of two keys (unsigned bytes; a prefix first). Eight bytes at a time, as most keys
 /// are short and many share a beginning.
-inline int compareKeys(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline int compareKeys(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
