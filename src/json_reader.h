@@ -1,7 +1,8 @@
-// The reader of JSON text into a tape, for json_tape.cc and, built for AVX2, json_scan_avx2.cc:
-// everything here has internal linkage (an unnamed namespace) and calls only what is inline in
-// this unit's headers and built alike, or what other files define, so that the two builds never
-// share a function. Internal to the json unit.
+// The reader of JSON text into a tape, for json_tape.cc and, built for AVX2, json_scan_avx2.cc.
+// Everything here has internal linkage (an unnamed namespace), and what it calls from other
+// headers is forced inline, in json_scan.h's second namespace for AVX2, or defined in other
+// files, so that the linker never takes AVX2 code for the other build. (An unoptimised build
+// still shares trivial accessors, which hold no vector instructions.) Internal to the json unit.
 #ifndef LANTERNFALL_JSON_READER_H_
 #define LANTERNFALL_JSON_READER_H_
 
