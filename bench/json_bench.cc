@@ -1,6 +1,7 @@
-// Throughput of our JSON reader and compact writer against nlohmann/json on the two inputs that
-// matter: one hook payload (read and re-encoded once per event) and a 1 MiB tail of a JSON Lines
-// session file (read line by line for Codex titles and turn context). "ours" is the forwarding
+// Throughput of our JSON reader and compact writer against nlohmann/json on the inputs that
+// matter: one hook payload (read and re-encoded once per event), a 1 MiB tool result (the heavy
+// events), and a 1 MiB tail of a JSON Lines session file (read line by line for Codex titles and
+// turn context). "ours" is the forwarding
 // road (json::Document, read and written back), "tree" our value tree (json::parse and
 // json::writeCompact, as setup and the status line use it). Prints bytes/s for each and, at the
 // end, the ratios to nlohmann per input.
@@ -89,6 +90,112 @@ const std::string kPayload = R"({
   "_tty": "/dev/pts/3",
   "_hook_version": "1.4.0"
 })";
+
+// A 1 MiB tool result as the start-up benchmark builds it: an edit's original file (tab-indented
+// source with quotes and backslashes, < > &, and comments in several languages) and its patch,
+// thousands of short lines, in a Claude Code PostToolUse event.
+std::string makeToolResult() {
+  std::mt19937 random(7);
+  const char* names[] = {"items", "count", "entry",  "options", "render",
+                         "value", "index", "result", "payload", "session"};
+  const char* templates[] = {
+      R"(import { %a, %b } from "./%a";)",
+      R"(export function %a(%b: Array<%c>, opts: Options = {}): string {)",
+      R"(const %a: Map<string, %c> = new Map();)",
+      R"(for (const %a of %b) {)",
+      R"(if (%a.length > 0 && %b <= limit) {)",
+      R"(out.push(`<li class="${%a.kind}">${escape(%b.name)}</li>`);)",
+      R"(throw new Error("unexpected \"%a\" in %b: " + %c);)",
+      R"(const path = "C:\\Users\\dev\\%a\\%b.ts";)",
+      R"(return %a.join("\n");)",
+      "// %a: \xC3\x9C"
+      "bersicht der Eintr\xC3\xA4ge \xE2\x80\x94 "
+      "\xE9\xA0\x85\xE7\x9B\xAE\xE3\x81\xAE\xE4\xB8\x80\xE8\xA6\xA7\xE3\x82\x92\xE8\xBF\x94\xE3\x81"
+      "\x99",
+      "/* na\xC3\xAFve caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9: %b \xE2\x86\x92 %c */",
+      "log(`\xE2\x9C\x93 %a done in ${ms}ms`);",
+      "}",
+      "",
+      R"(case "%a": return %b ?? %c;)",
+      R"(const %a = await fetch(`/api/%b?q=${encodeURIComponent(%c)}&page=${p}`);)",
+  };
+  auto line = [&] {
+    std::string out;
+    const std::string t = templates[random() % std::size(templates)];
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '%' && i + 1 < t.size() && t[i + 1] >= 'a' && t[i + 1] <= 'c') {
+        std::string name = names[random() % std::size(names)];
+        if (t[i + 1] == 'c') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+        out += name;
+        ++i;
+      } else {
+        out += t[i];
+      }
+    }
+    return out;
+  };
+  auto quoted = [](std::string_view raw) {
+    std::string out = "\"";
+    for (const char c : raw) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> lines;
+  size_t size = 0;
+  int depth = 0;
+  while (size < 560'000) {
+    const std::string l = line();
+    if (l == "}" || (depth > 2 && random() % 10 < 3)) depth = std::max(0, depth - 1);
+    lines.push_back(std::string(static_cast<size_t>(depth), '\t') + l);
+    if (!l.empty() && l.back() == '{') depth = std::min(depth + 1, 4);
+    size += lines.back().size() + 1;
+  }
+  std::string body;
+  for (const std::string& l : lines) body += l + "\n";
+  std::string patch = "[";
+  for (size_t i = 0; patch.size() < 440'000; i += 37) {
+    if (patch.size() > 1) patch += ',';
+    patch += "{\"oldStart\":" + std::to_string(i + 1) +
+             ",\"oldLines\":4,\"newStart\":" + std::to_string(i + 1) +
+             ",\"newLines\":8,\"lines\":[";
+    for (size_t k = 0; k < 8; ++k) {
+      if (k) patch += ',';
+      patch += quoted(std::string(1, " -+"[k % 3]) + lines[(i + k) % lines.size()]);
+    }
+    patch += "]}";
+  }
+  patch += "]";
+  return R"({"session_id":"5b0f3c2e-8d41-4a7e-9c6b-2f1e0d9a8b7c","transcript_path":)"
+         R"("/home/dev/.claude/projects/-home-dev-my-app/5b0f3c2e.jsonl","cwd":"/home/dev/my-app",)"
+         R"("permission_mode":"default","hook_event_name":"PostToolUse","tool_name":"Edit",)"
+         R"("tool_input":{"file_path":"/home/dev/my-app/src/render.ts","old_string":)" +
+         quoted(lines[10]) + R"(,"new_string":)" + quoted(lines[11]) +
+         R"(},"tool_response":{"filePath":"/home/dev/my-app/src/render.ts","oldString":)" +
+         quoted(lines[10]) + R"(,"newString":)" + quoted(lines[11]) + R"(,"originalFile":)" +
+         quoted(body) + R"(,"structuredPatch":)" + patch +
+         R"(,"userModified":false,"replaceAll":false},"tool_use_id":"toolu_01HqT7x9vKdW3mYb2nZc8RfA"})";
+}
+
+const std::string& toolResult() {
+  static const std::string text = makeToolResult();
+  return text;
+}
 
 // Realistic Codex session-index and transcript lines, generated to just over 1 MiB and cut to
 // the whole lines of the last 1 MiB, as the tail reader hands them over.
@@ -242,6 +349,14 @@ void payload(benchmark::State& state) {
 }
 
 template <size_t (*RoundTrip)(std::string_view)>
+void tool(benchmark::State& state) {
+  const std::string& text = toolResult();
+  if (RoundTrip(text) == 0) state.SkipWithError("tool result did not parse");
+  for (auto _ : state) benchmark::DoNotOptimize(RoundTrip(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+template <size_t (*RoundTrip)(std::string_view)>
 void lines(benchmark::State& state) {
   const std::string& tail = linesTail();
   size_t failed = 0;
@@ -256,6 +371,9 @@ void lines(benchmark::State& state) {
 BENCHMARK(payload<oursRoundTrip>)->Name("payload_2k/ours");
 BENCHMARK(payload<treeRoundTrip>)->Name("payload_2k/tree");
 BENCHMARK(payload<nlohmannRoundTrip>)->Name("payload_2k/nlohmann");
+BENCHMARK(tool<oursRoundTrip>)->Name("tool_1mib/ours");
+BENCHMARK(tool<treeRoundTrip>)->Name("tool_1mib/tree");
+BENCHMARK(tool<nlohmannRoundTrip>)->Name("tool_1mib/nlohmann");
 BENCHMARK(lines<oursRoundTrip>)->Name("jsonl_1mib/ours");
 BENCHMARK(lines<treeRoundTrip>)->Name("jsonl_1mib/tree");
 BENCHMARK(lines<nlohmannRoundTrip>)->Name("jsonl_1mib/nlohmann");
@@ -290,9 +408,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ninputs: payload %zu bytes, JSON Lines tail %zu bytes\n", kPayload.size(),
-              linesTail().size());
-  for (const char* input : {"payload_2k", "jsonl_1mib"}) {
+  std::printf("\ninputs: payload %zu bytes, tool result %zu bytes, JSON Lines tail %zu bytes\n",
+              kPayload.size(), toolResult().size(), linesTail().size());
+  for (const char* input : {"payload_2k", "tool_1mib", "jsonl_1mib"}) {
     const double ours = reporter.rate(std::string(input) + "/ours");
     const double tree = reporter.rate(std::string(input) + "/tree");
     const double theirs = reporter.rate(std::string(input) + "/nlohmann");

@@ -3,8 +3,9 @@
 # stdin, connects and writes): median wall time with fork+exec, peak RSS, and user-space
 # instruction counts from callgrind (stable on a noisy machine).
 #   bench/startup_bench.sh [RUNS]      (run from the repository root; builds what it needs)
-# Cases: a 2 KB event, a 1 MiB event of one plain string and a 1 MiB tool result over the Unix
-# socket; the 2 KB event over loopback TCP to one port, and fanned out to three ports.
+# Cases: a 2 KB event, a 1 MiB event of one plain string, a 1 MiB and a 100 KB tool result and a
+# 1 MiB file read over the Unix socket; the 2 KB event over loopback TCP to one port, and fanned
+# out to three ports.
 set -euo pipefail
 runs=${1:-200}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,11 +17,13 @@ gcc -O2 -o "$work/spawn_timer" "$root/bench/spawn_timer.c"
 relay="$root/build/release/lanternfall-hook"
 desktop="$root/build/release/fake-desktop"
 
-# A realistic ~2 KB payload; a 1 MiB one holding one plain string; and a 1 MiB tool result: an
+# A realistic ~2 KB payload; a 1 MiB one holding one plain string; a 1 MiB tool result: an
 # edit's original file (tab-indented source with escaped quotes and backslashes, < > &, and
-# comments in several languages) and its patch, thousands of short lines.
+# comments in several languages) and its patch, thousands of short lines; the same at 100 KB, the
+# usual size of a tool result; and a 1 MiB file read: Python source as the Read tool returns it,
+# about one escape in ten bytes, some non-ASCII text, no < > &.
 python3 - "$work" "$root/tests/data/fixtures/claude/PermissionRequest.json" <<'PY'
-import json, random, sys
+import json, random, re, sys
 work, fixture = sys.argv[1], sys.argv[2]
 base = json.load(open(fixture))
 base["hook_event_name"] = "PostToolUse"
@@ -31,56 +34,105 @@ base["tool_response"]["stdout"] = "x" * (1 << 20)
 large = json.dumps(base)
 open(work + "/large.json", "w").write(large)
 
-random.seed(7)
 names = ["items", "count", "entry", "options", "render", "value", "index", "result", "payload", "session"]
-templates = [
-    'import {{ {a}, {b} }} from "./{a}";',
-    'export function {a}({b}: Array<{c}>, opts: Options = {{}}): string {{',
-    'const {a}: Map<string, {c}> = new Map();',
-    'for (const {a} of {b}) {{',
-    'if ({a}.length > 0 && {b} <= limit) {{',
-    'out.push(`<li class="${{{a}.kind}}">${{escape({b}.name)}}</li>`);',
-    'throw new Error("unexpected \\"{a}\\" in {b}: " + {c});',
-    'const path = "C:\\\\Users\\\\dev\\\\{a}\\\\{b}.ts";',
-    'return {a}.join("\\n");',
-    '// {a}: Übersicht der Einträge — 項目の一覧を返す',
-    '/* naïve café résumé: {b} → {c} */',
-    'log(`✓ {a} done in ${{ms}}ms`);',
-    '}}',
+
+def source(templates, indent, size):
+    lines, total, depth = [], 0, 0
+    while total < size:
+        line = random.choice(templates).format(
+            a=random.choice(names), b=random.choice(names), c=random.choice(names).title())
+        if line == "}" or (depth > 2 and random.random() < 0.3):
+            depth = max(0, depth - 1)
+        lines.append(indent * depth + line)
+        if line.endswith("{") or line.endswith(":"):
+            depth = min(depth + 1, 4)
+        total += len(lines[-1].encode()) + 1
+    return lines
+
+def write(name, event):
+    text = json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode()
+    open(f"{work}/{name}.json", "wb").write(text)
+    escapes = len(re.findall(rb"\\.", text))
+    markup = sum(text.count(c) for c in b"<>&")
+    print(f"  {name}: {len(text)} bytes, {escapes} escapes, "
+          f"{sum(b >= 0x80 for b in text)} non-ASCII bytes, {markup} < > &")
+
+def tool_result(body_size, patch_size):
+    templates = [
+        'import {{ {a}, {b} }} from "./{a}";',
+        'export function {a}({b}: Array<{c}>, opts: Options = {{}}): string {{',
+        'const {a}: Map<string, {c}> = new Map();',
+        'for (const {a} of {b}) {{',
+        'if ({a}.length > 0 && {b} <= limit) {{',
+        'out.push(`<li class="${{{a}.kind}}">${{escape({b}.name)}}</li>`);',
+        'throw new Error("unexpected \\"{a}\\" in {b}: " + {c});',
+        'const path = "C:\\\\Users\\\\dev\\\\{a}\\\\{b}.ts";',
+        'return {a}.join("\\n");',
+        '// {a}: Übersicht der Einträge — 項目の一覧を返す',
+        '/* naïve café résumé: {b} → {c} */',
+        'log(`✓ {a} done in ${{ms}}ms`);',
+        '}}',
+        '',
+        'case "{a}": return {b} ?? {c};',
+        'const {a} = await fetch(`/api/{b}?q=${{encodeURIComponent({c})}}&page=${{p}}`);',
+    ]
+    lines = source(templates, "\t", body_size)
+    body = "\n".join(lines) + "\n"
+    patch, i = [], 0
+    while len(json.dumps(patch, ensure_ascii=False).encode()) < patch_size:
+        chunk = lines[i % len(lines):i % len(lines) + 8]
+        patch.append({"oldStart": i + 1, "oldLines": 4, "newStart": i + 1, "newLines": 8,
+                      "lines": [(" ", "-", "+")[k % 3] + l for k, l in enumerate(chunk)]})
+        i += 37
+    tool = json.load(open(fixture))
+    tool.update(hook_event_name="PostToolUse", tool_name="Edit",
+                tool_input={"file_path": "/home/dev/my-app/src/render.ts",
+                            "old_string": lines[10], "new_string": lines[11]},
+                tool_response={"filePath": "/home/dev/my-app/src/render.ts", "oldString": lines[10],
+                               "newString": lines[11], "originalFile": body,
+                               "structuredPatch": patch, "userModified": False,
+                               "replaceAll": False})
+    return tool
+
+print("payloads: small", len(small), "bytes, large", len(large), "bytes")
+random.seed(7)
+write("tool", tool_result(560_000, 440_000))
+random.seed(11)
+write("tool100k", tool_result(56_000, 44_000))
+
+random.seed(13)
+python = [
+    'def {a}(self, {b}, *args, **kwargs):',
+    '"""Return the {a} of every {b}, or an empty list."""',
+    '{a} = {b}.get("{c}", "")',
+    'raise ValueError(f"unexpected \\"{{{a}}}\\" in {b}")',
+    'path = "C:\\\\Users\\\\dev\\\\{a}\\\\{b}.py"',
+    'print(f"{a}:\\t{{{b}}}\\n", end="")',
+    'if {a} is None or not {b}:',
+    'for {a} in {b}:',
+    'return "\\n".join({a})',
+    '# {a}: Übersicht der Einträge — 項目の一覧を返す',
+    'label = "naïve café — {b}"',
+    'self.{a}["{b}"] = {c}({b}, strict=True)',
+    'fields = line.rstrip("\\r\\n").split("\\t")',
+    'pattern = re.compile(r"^\\s*(\\w+)\\s*=\\s*\\"(.*)\\"$")',
+    'log.info("✓ %s done in %d ms", {a}, elapsed)',
+    'class {c}({c}Base):',
     '',
-    'case "{a}": return {b} ?? {c};',
-    'const {a} = await fetch(`/api/{b}?q=${{encodeURIComponent({c})}}&page=${{p}}`);',
+    'from .{a} import {b}, {c}',
+    'return {{"{a}": {b}, "{b}": {c}}}',
+    'sql = "SELECT \\"{a}\\" FROM \\"{b}\\" WHERE \\"{c}\\" = ?"',
+    '{a} = {{"{b}": "\\t", "{c}": "\\n"}}',
+    'assert {a}.endswith("\\\\"), "{b} must end in a backslash"',
 ]
-lines, size, depth = [], 0, 0
-while size < 560_000:
-    line = random.choice(templates).format(
-        a=random.choice(names), b=random.choice(names), c=random.choice(names).title())
-    if line == "}" or (depth > 2 and random.random() < 0.3):
-        depth = max(0, depth - 1)
-    lines.append("\t" * depth + line)
-    if line.endswith("{"):
-        depth = min(depth + 1, 4)
-    size += len(lines[-1].encode()) + 1
-body = "\n".join(lines) + "\n"
-patch, i = [], 0
-while len(json.dumps(patch, ensure_ascii=False).encode()) < 440_000:
-    chunk = lines[i % len(lines):i % len(lines) + 8]
-    patch.append({"oldStart": i + 1, "oldLines": 4, "newStart": i + 1, "newLines": 8,
-                  "lines": [(" ", "-", "+")[k % 3] + l for k, l in enumerate(chunk)]})
-    i += 37
-tool = json.load(open(fixture))
-tool.update(hook_event_name="PostToolUse", tool_name="Edit",
-            tool_input={"file_path": "/home/dev/my-app/src/render.ts",
-                        "old_string": lines[10], "new_string": lines[11]},
-            tool_response={"filePath": "/home/dev/my-app/src/render.ts", "oldString": lines[10],
-                           "newString": lines[11], "originalFile": body, "structuredPatch": patch,
-                           "userModified": False, "replaceAll": False})
-text = json.dumps(tool, ensure_ascii=False, separators=(",", ":")).encode()
-open(work + "/tool.json", "wb").write(text)
-escapes = text.count(b"\\")
-print(f"payloads: small {len(small)} bytes, large {len(large)} bytes, tool {len(text)} bytes "
-      f"({escapes} backslashes, {sum(b >= 0x80 for b in text)} non-ASCII bytes, "
-      f"{sum(len(h['lines']) for h in patch)} patch lines)")
+code = "\n".join(source(python, "    ", 1_010_000)) + "\n"
+read = json.load(open(fixture))
+read.update(hook_event_name="PostToolUse", tool_name="Read",
+            tool_input={"file_path": "/home/dev/my-app/app/models.py"},
+            tool_response={"type": "text", "file": {
+                "filePath": "/home/dev/my-app/app/models.py", "content": code,
+                "numLines": code.count("\n"), "startLine": 1, "totalLines": code.count("\n")}})
+write("read", read)
 PY
 
 "$desktop" --unix "$work/app.sock" --out /dev/null >/dev/null &
@@ -95,7 +147,7 @@ count() {  # user-space instructions of one run
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected/{print $4}'
 }
 
-for size in small large tool; do
+for size in small large tool tool100k read; do
   echo "== ${size} payload over the Unix socket, $runs runs each, interleaved"
   "$work/spawn_timer" "$runs" "$work/$size.json" "$work/floor_relay" -- "$relay" --source claude
   echo "  instructions: floor $(count "$work/floor_relay" <"$work/$size.json"), relay $(count "$relay" --source claude <"$work/$size.json")"

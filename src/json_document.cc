@@ -5,7 +5,7 @@
 namespace lanternfall::json {
 
 // Writes tape nodes where there is room for all of them: the compact form of a tape is never
-// longer than its text and Tape::growth, so nothing is checked on the way. Sixteen spare bytes
+// longer than its text and Tape::growth, so nothing is checked on the way. kWriteSlack spare bytes
 // beyond that let short copies be stored as whole blocks.
 class TapeWriter {
  public:
@@ -30,11 +30,14 @@ class TapeWriter {
 };
 
 // Most spans are short: one block of sixteen is stored when the text has that many bytes there.
+// Long ones are copied a block at a time here rather than by memcpy, whose string instruction
+// (rep movsb) does the same work.
 void TapeWriter::copy(const char* p, size_t n) {
   if (n <= 16 && textEnd_ - p >= 16) {
     std::memcpy(w_, p, 16);
   } else {
-    std::memcpy(w_, p, n);
+    w_ = text::putBytes(w_, p, n);
+    return;
   }
   w_ += n;
 }
@@ -46,7 +49,7 @@ void TapeWriter::string(uint32_t i) {
   if (n.flags & kVerbatim) {
     copy(tape_.text.data() + n.at, n.length);
   } else if ((n.flags & kOnlyHtml) == kOnlyHtml) {
-    w_ = text::putHtmlEscaped(w_, tape_.span(i));
+    w_ = text::putHtmlEscaped(w_, tape_.span(i), textEnd_);
   } else {
     w_ = text::putTranscoded(w_, tape_.span(i));
   }
@@ -77,9 +80,25 @@ bool TapeWriter::opening(uint32_t i) {
     case NodeKind::kString:
       string(i);
       return false;
+    case NodeKind::kSpan:
+      if (n.flags & kVerbatim) {
+        copy(tape_.text.data() + n.at, n.length);
+      } else {
+        w_ = text::putHtmlEscaped(w_, tape_.span(i), textEnd_);
+      }
+      return false;
     case NodeKind::kList:
     case NodeKind::kObject: {
       const bool object = n.kind == NodeKind::kObject;
+      if (n.flags & kMemberSpans) {
+        *w_++ = '{';
+        for (uint32_t member = i + 1; member < n.at; ++member) {
+          if (member != i + 1) *w_++ = ',';
+          opening(member);
+        }
+        *w_++ = '}';
+        return false;
+      }
       *w_++ = object ? '{' : '[';
       if (n.length == 0) *w_++ = object ? '}' : ']';
       return n.length != 0;
@@ -120,7 +139,7 @@ void TapeWriter::node(uint32_t root) {
 
 std::optional<Document> Document::parse(std::string_view text) {
   Document document;
-  if (!readTape(text, document.tape_)) return std::nullopt;
+  if (!readTape(text, document.tape_, /*forWriting=*/true)) return std::nullopt;
   return document;
 }
 
@@ -154,9 +173,10 @@ std::optional<Bytes> Document::writeCompact() const {
     setEnds.push_back(setText.view().size());
   }
   Bytes out;
-  // The text as it may grow, the members set with a comma each, and sixteen bytes stored ahead
+  // The text as it may grow, the members set with a comma each, and the blocks stored ahead
   // (an object's braces are in the text).
-  const size_t bound = tape_.text.size() + tape_.growth + setText.view().size() + set_.size() + 16;
+  const size_t bound =
+      tape_.text.size() + tape_.growth + setText.view().size() + set_.size() + text::kWriteSlack;
   if (!out.reserve(bound) || out.data() == nullptr) throw std::bad_alloc();
   TapeWriter writer(tape_, out.data());
   if (isObject()) {

@@ -52,6 +52,8 @@ void Builder::begin(Value& out, uint32_t i) {
     case NodeKind::kObject:
       out.data_.emplace<Object>().members_.reserve(n.length);
       break;
+    case NodeKind::kSpan:  // only in tapes read for writing
+      return;
   }
   if (n.length != 0) open_.push({&out, Children(tape_, i)});
 }

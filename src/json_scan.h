@@ -1,21 +1,51 @@
-// Finding the bytes that matter in JSON text: sixteen bytes at a time with SSE2, eight at a time
-// in plain integers elsewhere. Internal to the json unit.
+// Finding the bytes that matter in JSON text: with SSE2 (and AVX2 where the processor has it) on
+// x86-64, eight bytes at a time in plain integers elsewhere. Internal to the json unit.
 #ifndef LANTERNFALL_JSON_SCAN_H_
 #define LANTERNFALL_JSON_SCAN_H_
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "json_tape.h"
 
 // SSE2 is part of x86-64; elsewhere (aarch64) the scans take eight bytes at a time in plain
 // integers. LANTERNFALL_PORTABLE_SCAN forces that path, so that it can be tested on x86-64 too.
 #if defined(__SSE2__) && !defined(LANTERNFALL_PORTABLE_SCAN)
 #define LANTERNFALL_SSE2 1
 #include <emmintrin.h>
+#else
+#undef LANTERNFALL_AVX2
 #endif
 
 namespace lanternfall::json::text {
+
+// What reading a string found, for writing it back.
+struct StringFacts {
+  uint8_t flags = kPlain | kSameEscapes | kCleanUtf8 | kValidUtf8;
+  size_t html = 0;    // < > &, each written as six bytes
+  size_t growth = 0;  // bytes that invalid UTF-8 and U+2028/U+2029 add when written
+};
+
+// What the writers may store past the text they write: whole blocks, and an escape's eight bytes.
+inline constexpr size_t kWriteSlack = 80;
+
+#if defined(LANTERNFALL_AVX2)
+// The string scans of json_scan_avx2.cc, for processors that have AVX2 (kAvx2).
+extern const bool kAvx2;
+const unsigned char* readStringAvx2(const unsigned char* begin, const unsigned char* p,
+                                    const unsigned char* end, StringFacts& facts);
+char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* end,
+                         const unsigned char* limit);
+#endif
+
+// json_scan_avx2.cc compiles what follows a second time, for AVX2; the inline namespace keeps the
+// two builds of each function apart, so that the linker never takes one for the other.
+#if defined(LANTERNFALL_SCAN_FOR_AVX2)
+inline namespace avx2 {
+#endif
 
 // Length of the valid UTF-8 sequence at `p`, or 0 when the byte there starts none.
 inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
@@ -140,14 +170,23 @@ inline const unsigned char* skipPlain(const unsigned char* p, const unsigned cha
   return p;
 }
 
-// The number of bits set in a sixteen-bit mask (a table: x86-64 without POPCNT has no
-// instruction for it).
-inline constexpr auto kBitCounts = [] {
-  std::array<uint8_t, 256> counts{};
-  for (int i = 0; i < 256; ++i) counts[i] = static_cast<uint8_t>(std::popcount(unsigned(i)));
-  return counts;
-}();
-inline size_t bitCount16(unsigned mask) { return kBitCounts[mask & 0xFF] + kBitCounts[mask >> 8]; }
+// The value of four hexadecimal digits at `p` (which must be readable), or -1.
+inline int32_t hex4(const unsigned char* p) {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = p[i];
+    int32_t d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = (c | 0x20) - 'a' + 10;
+    } else {
+      return -1;
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
 
 // The bytes that, after a backslash, make an escape written as it stands: " \ b f n r t.
 inline constexpr std::array<bool, 256> kSameEscape = [] {
@@ -156,77 +195,497 @@ inline constexpr std::array<bool, 256> kSameEscape = [] {
   return table;
 }();
 
-#if defined(LANTERNFALL_SSE2)
-// For the block at `p` whose backslashes are `backslashes` (its first byte not escaped): the
-// bytes that escapes take, and in `stop` the backslash of each escape that needs a closer look
-// (one not written as it stands, or one whose escaped byte lies beyond the block).
-inline unsigned escapedBytes(const unsigned char* p, unsigned backslashes, unsigned& stop) {
-  unsigned escaped = 0;
-  while (backslashes != 0) {
-    const int i = std::countr_zero(backslashes);
-    if (i == 15) {
-      stop |= 1u << 15;
-      break;
-    }
-    escaped |= 1u << (i + 1);
-    if (!kSameEscape[p[i + 1]]) stop |= 1u << i;
-    backslashes &= ~((1u << (i + 2)) - 1);  // an escaped backslash starts nothing
+// ---- Blocks: a string's bytes classified into bit masks, bit i standing for byte i ----
+
+inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
+
+// The bytes of a block of `kSize` bytes that backslashes escape, other than escaped
+// backslashes: the byte after each run of an odd number of backslashes. `carry` is 1 when the
+// block's first byte is escaped by a backslash that ended the block before, and is set to whether
+// the next block's first byte is. Runs are found by adding their first bit, which carries to one
+// past their end; a run that ends past the block carries out of the addition.
+template <size_t kSize>
+inline uint64_t escapedBytes(uint64_t backslashes, uint64_t& carry) {
+  static_assert(kSize <= 64);
+  const uint64_t b = backslashes & ~carry;  // an escaped backslash starts no run
+  const uint64_t starts = b & ~(b << 1);
+  uint64_t afterEven, afterOdd;
+  __builtin_add_overflow(b, starts & kEvenBits, &afterEven);
+  const bool oddRunsOut = __builtin_add_overflow(b, starts & ~kEvenBits, &afterOdd);
+  const uint64_t escaped = (((afterEven & ~kEvenBits) | (afterOdd & kEvenBits)) & ~b) | carry;
+  if constexpr (kSize == 64) {
+    carry = oddRunsOut;  // a run from an odd byte to the end is odd
+    return escaped;
+  } else {
+    carry = escaped >> kSize;
+    return escaped & ((uint64_t{1} << kSize) - 1);
   }
-  return escaped;
 }
+
+// The number of bits set (x86-64 without POPCNT has no instruction for it).
+inline constexpr auto kBitCounts = [] {
+  std::array<uint8_t, 256> counts{};
+  for (int i = 0; i < 256; ++i) counts[i] = static_cast<uint8_t>(std::popcount(unsigned(i)));
+  return counts;
+}();
+constexpr size_t bitCount64(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Eight bytes in a 64-bit integer, byte i in bits 8i to 8i+7 whatever the machine's byte order.
+// Masks are exact: each compare marks the high bit of equal bytes without borrows, and the high
+// bits are gathered into the low eight bits with one multiplication.
+class WordBlock {
+ public:
+  static constexpr size_t kSize = 8;
+  explicit WordBlock(const unsigned char* p) {
+    std::memcpy(&x_, p, sizeof x_);
+    if constexpr (std::endian::native == std::endian::big) x_ = __builtin_bswap64(x_);
+  }
+  void store(char* w) const {
+    uint64_t x = x_;
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    std::memcpy(w, &x, sizeof x);
+  }
+  unsigned char byte(size_t i) const { return static_cast<unsigned char>(x_ >> (8 * i)); }
+  // The bytes from byte `i` on, stored at `w` (kSize bytes are written).
+  void storeFrom(size_t i, char* w) const {
+    uint64_t x = x_ >> (8 * i);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    std::memcpy(w, &x, sizeof x);
+  }
+
+  uint64_t quotes() const { return gather(equal('"')); }
+  uint64_t backslashes() const { return gather(equal('\\')); }
+  bool anyControlOrNonAscii() const {
+    return ((x_ | ((x_ - kOnes * 0x20) & ~x_)) & kHighBits) != 0;
+  }
+  uint64_t controlOrNonAscii() const {
+    const uint64_t control = ~((x_ & ~kHighBits) + kOnes * 0x60) & ~x_ & kHighBits;
+    return gather((x_ & kHighBits) | control);
+  }
+  bool anyHtml() const { return stopBits<Stops::kHtml>(x_) != 0; }
+  uint64_t html() const { return gather(equal('<') | equal('>') | equal('&')); }
+  uint64_t nonAscii() const { return gather(x_ & kHighBits); }
+  // Eight bytes leave too little to check characters at once: every byte is a problem, and
+  // characters are read one by one.
+  uint64_t utf8Problems(const unsigned char*) const { return ~uint64_t{0}; }
+  // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
+  // b f n r t.
+  uint64_t unusualLetters(uint64_t letters, const unsigned char*) const {
+    uint64_t unusual = 0;
+    for (; letters != 0; letters &= letters - 1) {
+      const int i = std::countr_zero(letters);
+      if (!kSameEscape[byte(static_cast<size_t>(i))]) unusual |= uint64_t{1} << i;
+    }
+    return unusual;
+  }
+  static size_t count(uint64_t mask) { return kBitCounts[mask]; }
+
+ private:
+  uint64_t equal(unsigned char c) const {
+    const uint64_t t = x_ ^ (kOnes * c);
+    return ~(((t & ~kHighBits) + ~kHighBits) | t) & kHighBits;
+  }
+  static uint64_t gather(uint64_t highBits) {
+    return ((highBits >> 7) * 0x0102040810204080ULL) >> 56;
+  }
+  uint64_t x_;
+};
+
+#if defined(LANTERNFALL_SSE2)
+// Sixty-four bytes in four SSE2 registers; masks come from compares and _mm_movemask_epi8.
+class Sse2Block {
+ public:
+  static constexpr size_t kSize = 64;
+  explicit Sse2Block(const unsigned char* p)
+      : a_(load(p)), b_(load(p + 16)), c_(load(p + 32)), d_(load(p + 48)) {}
+  void store(char* w) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a_);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), b_);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 32), c_);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 48), d_);
+  }
+
+  uint64_t quotes() const {
+    return bits([](__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('"')); });
+  }
+  uint64_t backslashes() const {
+    return bits([](__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')); });
+  }
+  // A signed compare below 0x20 finds both.
+  bool anyControlOrNonAscii() const { return any(belowSpace); }
+  uint64_t controlOrNonAscii() const { return bits(belowSpace); }
+  bool anyHtml() const { return any(htmlBytes); }
+  uint64_t html() const { return bits(htmlBytes); }
+  uint64_t nonAscii() const {
+    return bits([](__m128i x) { return x; });
+  }
+  // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
+  uint64_t utf8Problems(const unsigned char* before) const {
+    auto at = [before](int i, int back) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + 3 + 16 * i - back));
+    };
+    return bits4(utf8Problems(a_, at(0, 1), at(0, 2), at(0, 3)),
+                 utf8Problems(b_, at(1, 1), at(1, 2), at(1, 3)),
+                 utf8Problems(c_, at(2, 1), at(2, 2), at(2, 3)),
+                 utf8Problems(d_, at(3, 1), at(3, 2), at(3, 3)));
+  }
+  // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
+  // b f n r t: one by one, as there are few and SSE2 compares cost as much.
+  uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
+    uint64_t unusual = 0;
+    for (; letters != 0; letters &= letters - 1) {
+      const int i = std::countr_zero(letters);
+      unusual |= uint64_t{!kSameEscape[bytes[i]]} << i;
+    }
+    return unusual;
+  }
+  static size_t count(uint64_t mask) { return bitCount64(mask); }
+
+ private:
+  template <typename Compare>
+  uint64_t bits(Compare compare) const {
+    return bits4(compare(a_), compare(b_), compare(c_), compare(d_));
+  }
+  static uint64_t bits4(__m128i a, __m128i b, __m128i c, __m128i d) {
+    auto mask = [](__m128i x) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)));
+    };
+    return mask(a) | mask(b) << 16 | mask(c) << 32 | mask(d) << 48;
+  }
+  // The bytes of `x` that break UTF-8, given the bytes one, two and three before each.
+  static __m128i utf8Problems(__m128i x, __m128i back1, __m128i back2, __m128i back3) {
+    auto set = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
+    auto eq = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); };
+    const __m128i zero = _mm_setzero_si128();
+    // A continuation byte is due where a lead of two or more bytes stood one back, of three or
+    // four two back, or of four three back.
+    const __m128i due =
+        _mm_or_si128(_mm_or_si128(_mm_subs_epu8(back1, set(0xBF)), _mm_subs_epu8(back2, set(0xDF))),
+                     _mm_subs_epu8(back3, set(0xEF)));
+    const __m128i continuation = _mm_cmplt_epi8(x, set(0xC0));  // 0x80 to 0xBF, signed
+    // Due and not there, or there and not due.
+    __m128i bad = eq(eq(due, zero), continuation);
+    // Leads that start no character: C0, C1 (overlong), F5 and above (past U+10FFFF).
+    bad = _mm_or_si128(bad, eq(_mm_and_si128(x, set(0xFE)), set(0xC0)));
+    bad = _mm_or_si128(bad, eq(_mm_max_epu8(x, set(0xF5)), x));
+    // Second bytes out of range: after E0 below A0 (overlong), after ED above 9F (surrogates),
+    // after F0 below 90 (overlong), after F4 above 8F (past U+10FFFF).
+    const __m128i belowA0 = _mm_cmplt_epi8(x, set(0xA0));
+    const __m128i below90 = _mm_cmplt_epi8(x, set(0x90));
+    bad = _mm_or_si128(bad, _mm_and_si128(eq(back1, set(0xE0)), belowA0));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(belowA0, eq(back1, set(0xED))));
+    bad = _mm_or_si128(bad, _mm_and_si128(eq(back1, set(0xF0)), below90));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(below90, eq(back1, set(0xF4))));
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9), which are written escaped.
+    const __m128i separator =
+        _mm_and_si128(_mm_and_si128(eq(back2, set(0xE2)), eq(back1, set(0x80))),
+                      eq(_mm_or_si128(x, set(1)), set(0xA9)));
+    return _mm_or_si128(bad, separator);
+  }
+  template <typename Compare>
+  bool any(Compare compare) const {
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(compare(a_), compare(b_)),
+                                          _mm_or_si128(compare(c_), compare(d_)))) != 0;
+  }
+  static __m128i belowSpace(__m128i x) { return _mm_cmpgt_epi8(_mm_set1_epi8(0x20), x); }
+  static __m128i htmlBytes(__m128i x) {
+    // < and > differ only in bit 1.
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>')),
+                        _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  }
+  static __m128i load(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  __m128i a_, b_, c_, d_;
+};
+using Block = Sse2Block;
+#else
+using Block = WordBlock;
 #endif
 
-// Scans string bytes as read: returns the first closing quote, control or non-ASCII byte, or
-// backslash of an escape other than \" \\ \b \f \n \r \t (or `end`). Counts the < > & passed
-// into `html` (at least the number there are, and only when there are any) and notes in
-// `escapes` whether an escape was passed. Inlined: it runs once for every character run and
-// unusual escape of every string read.
-[[gnu::always_inline]] inline const unsigned char* scanString(const unsigned char* p,
-                                                              const unsigned char* end,
-                                                              size_t& html, bool& escapes) {
-#if defined(LANTERNFALL_SSE2)
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned backslashes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-    unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8('"')))));
-    unsigned h = htmlMask(x);
-    if (backslashes != 0) {
-      const unsigned escaped = escapedBytes(p, backslashes, stop);
-      // An escaped quote ends nothing; other escaped bytes stop at their backslash.
-      stop &= ~escaped;
-      const unsigned passed = stop != 0 ? (1u << std::countr_zero(stop)) - 1 : 0xFFFF;
-      escapes |= (escaped & passed) != 0;
+// The non-ASCII characters from `p` up to the next ASCII byte (or `end`); returns where they
+// end.
+inline const unsigned char* readCharacters(const unsigned char* p, const unsigned char* end,
+                                           StringFacts& facts) {
+  auto continues = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  do {
+    // Two-byte characters, and the three-byte ones whose second byte takes any continuation
+    // value, cover most text; the rest go through the full check.
+    const unsigned char c = *p;
+    if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && continues(p[1])) {
+      p += 2;
+      continue;
     }
-    if (stop != 0) {
-      const int n = std::countr_zero(stop);
-      h &= (1u << n) - 1;
-      if (h != 0) html += bitCount16(h);
-      return p + n;
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end - p >= 3 && continues(p[1]) && continues(p[2]) &&
+        !(c == 0xE2 && isLineSeparator(p))) {
+      p += 3;
+      continue;
     }
-    if (h != 0) html += bitCount16(h);
-    p += 16;
-  }
-#else
-  (void)escapes;  // eight bytes at a time, the scan stops at every backslash
-#endif
-  while (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    const uint64_t stop = stopBits<Stops::kRead>(x);
-    uint64_t h = stopBits<Stops::kHtml>(x);
-    const size_t n = stop != 0 ? firstFlagged(stop) : 8;
-    if (n < 8) {
-      h &= std::endian::native == std::endian::little ? (uint64_t{1} << (8 * n)) - 1
-                                                      : ~(~uint64_t{0} >> (8 * n));
+    const size_t n = utf8SequenceLength(p, end);
+    if (n == 0) {  // becomes U+FFFD, three bytes
+      facts.flags &= ~(kPlain | kCleanUtf8 | kValidUtf8);
+      facts.growth += 2;
+      ++p;
+      continue;
     }
-    html += static_cast<size_t>(((h >> 7) * kOnes) >> 56);  // one high bit per flagged byte
-    if (stop != 0) return p + n;
-    p += 8;
-  }
-  for (; p < end && !kStopTable<Stops::kRead>[*p]; ++p) html += kStopTable<Stops::kHtml>[*p];
+    if (n == 3 && isLineSeparator(p)) {
+      facts.flags &= ~kCleanUtf8;
+      facts.growth += 3;
+    }
+    p += n;
+  } while (p < end && *p >= 0x80);
   return p;
+}
+
+// An escape at `p` (its backslash) other than " \ b f n r t: \/ and \uXXXX are taken and
+// returned past; anything else fails (nullptr).
+inline const unsigned char* readUnusualEscape(const unsigned char* p, const unsigned char* end,
+                                              StringFacts& facts) {
+  if (end - p < 2) return nullptr;
+  if (p[1] == '/') {
+    facts.flags &= ~kSameEscapes;
+    return p + 2;
+  }
+  if (p[1] != 'u' || end - p < 6 || hex4(p + 2) < 0) return nullptr;
+  facts.flags &= ~kSameEscapes;
+  return p + 6;
+}
+
+// The bytes marked in `look` in the block of `size` bytes at `p` (and from there what they start):
+// control bytes fail, escapes that `escaped` marks are read by readUnusualEscape, non-ASCII bytes
+// by readCharacters. Returns where the block's remaining bytes are all read (at least p + size),
+// or nullptr on failure. Neither characters nor \u escapes hold a quote or a backslash, so the
+// masks of the rest of the block stand after them, and one that reaches past the block ends in no
+// backslash, so nothing is escaped at its end.
+[[gnu::noinline]] inline const unsigned char* readLookedAt(const unsigned char* p,
+                                                           const unsigned char* end, size_t size,
+                                                           uint64_t look, uint64_t escaped,
+                                                           StringFacts& facts) {
+  size_t next = 0;
+  while (look != 0) {
+    const auto i = static_cast<size_t>(std::countr_zero(look));
+    const unsigned char* q = p + i;
+    if (q >= end) return nullptr;
+    if ((escaped >> i & 1) != 0) {
+      q = readUnusualEscape(q - 1, end, facts);
+      if (q == nullptr) return nullptr;
+    } else if (*q < 0x80) {
+      return nullptr;  // a control byte
+    } else {
+      q = readCharacters(q, end, facts);
+    }
+    next = static_cast<size_t>(q - p);
+    if (next >= size) break;
+    look &= ~((uint64_t{1} << next) - 1);
+  }
+  return p + (next > size ? next : size);
+}
+
+// The bytes of the block `block` (at `p`, its bytes at `bytes`: the same, or a copy) that are not
+// part of well-formed UTF-8 written as it stands (no U+2028, U+2029): see B::utf8Problems. The
+// three bytes before the block are looked at too; before the string they are its opening quote and
+// the JSON text's syntax, ASCII, and before `begin` (the text's first byte) they count as ASCII. A
+// character that goes on past the block is a problem too (the next block's look back could not see
+// what it needs).
+template <class B>
+inline uint64_t utf8Problems(const B& block, const unsigned char* begin, const unsigned char* p,
+                             const unsigned char* bytes) {
+  constexpr size_t n = B::kSize;
+  const uint64_t crossing = uint64_t{bytes[n - 1] >= 0xC0} << (n - 1) |
+                            uint64_t{bytes[n - 2] >= 0xE0} << (n - 2) |
+                            uint64_t{bytes[n - 3] >= 0xF0} << (n - 3);
+  if (bytes == p && p - begin >= 3) return crossing | block.utf8Problems(p - 3);
+  alignas(16) unsigned char withBefore[3 + n];
+  for (ptrdiff_t k = 1; k <= 3; ++k) withBefore[3 - k] = p - begin >= k ? p[-k] : 0;
+  std::memcpy(withBefore + 3, bytes, n);
+  return crossing | block.utf8Problems(withBefore);
+}
+
+// Of the runs of non-ASCII bytes `nonAscii` (bits of a block), those that hold a byte of
+// `problems` or are the last to start before one (a character short of bytes shows where they
+// should have been): they are read one by one, from where they start, which is where characters
+// start. A run that starts at most two bytes after such a run may have had its bytes taken for the
+// rest of that run's characters, so it is read so too. The others are sound.
+inline uint64_t runsWithProblems(uint64_t nonAscii, uint64_t problems) {
+  const uint64_t starts = nonAscii & ~(nonAscii << 1);
+  auto upTo = [](int i) { return i >= 63 ? ~uint64_t{0} : (uint64_t{2} << i) - 1; };
+  uint64_t runs = 0;
+  while (problems != 0) {
+    const int at = std::countr_zero(problems);
+    const uint64_t before = starts & upTo(at);
+    if (before == 0) {
+      problems &= ~upTo(at);  // no run there: only the bytes before the block could have had one
+      continue;
+    }
+    const int start = 63 - std::countl_zero(before);
+    const int length = std::countr_one(nonAscii >> start);
+    runs |= (length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1) << start;
+    const int end = start + length;  // the byte after the run
+    problems &= ~upTo(std::max(end, at));
+    if (end < 63) problems |= starts & (uint64_t{3} << (end + 1));
+  }
+  return runs;
+}
+
+// Reads the bytes of a string from `p` (past its opening quote) in the JSON text from `begin` to
+// `end`: returns its closing quote, or nullptr when the text ends first or holds a control byte or
+// a bad escape there. Fills `facts`.
+// A block at a time: plain blocks cost a few compares; in others the bytes that need a look are
+// found from masks, escapes written as they stand cost nothing each, their letters a table
+// look-up, and only the rest (other escapes, non-ASCII characters) are read one by one, out of
+// the loop (it then keeps its constants in registers).
+template <class B>
+[[gnu::always_inline]] inline const unsigned char* readString(const unsigned char* begin,
+                                                              const unsigned char* p,
+                                                              const unsigned char* end,
+                                                              StringFacts& facts) {
+  constexpr uint64_t kAll = B::kSize == 64 ? ~uint64_t{0} : (uint64_t{1} << B::kSize) - 1;
+  uint64_t carry = 0;       // 1: the block's first byte is escaped
+  bool checkedBack = true;  // the three bytes before the block checked out as UTF-8 (or ASCII)
+  size_t html = 0;
+  uint64_t anyBackslash = 0;
+  for (;;) {
+    // The last bytes of the text are followed by zero bytes: control bytes, which fail if the
+    // string gets there.
+    alignas(64) unsigned char last[B::kSize];
+    const unsigned char* bytes = p;
+    uint64_t quotes = 0, look = 0, escaped = 0;
+    for (;;) {
+      if (static_cast<size_t>(end - p) < B::kSize) [[unlikely]] {
+        std::memset(last, 0, sizeof last);
+        std::memcpy(last, p, static_cast<size_t>(end - p));
+        bytes = last;
+      }
+      const B block(bytes);
+      const uint64_t backslashes = block.backslashes();
+      const uint64_t allQuotes = block.quotes();
+      const bool other = block.anyControlOrNonAscii();
+      if ((backslashes | allQuotes | carry) == 0 && !other) {
+        if (block.anyHtml()) html += B::count(block.html());
+        checkedBack = true;
+        bytes = p += B::kSize;
+        continue;
+      }
+      escaped = 0;
+      if ((backslashes | carry) != 0) escaped = escapedBytes<B::kSize>(backslashes, carry);
+      quotes = allQuotes & ~escaped;
+      // The bytes of the string in this block: those before its closing quote.
+      const uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : kAll;
+      anyBackslash |= backslashes & inside;
+      if (block.anyHtml()) html += B::count(block.html() & inside);
+      look = 0;
+      if (!other) {
+        checkedBack = true;
+      } else {
+        look = block.controlOrNonAscii() & inside;
+        // Characters whose bytes all check out at once need no look one by one: only the runs
+        // of non-ASCII bytes with a problem in them (or right after them) are read so. The check
+        // looks three bytes back, which only holds after bytes that checked out too: after
+        // characters read one by one (some perhaps not UTF-8), the first three bytes are looked
+        // at.
+        if (const uint64_t nonAscii = block.nonAscii() & look; nonAscii != 0) {
+          const uint64_t upToQuote = quotes != 0 ? quotes ^ (quotes - 1) : kAll;
+          const uint64_t problems =
+              (utf8Problems(block, begin, p, bytes) | (checkedBack ? 0 : 7)) & upToQuote;
+          const uint64_t read = problems != 0 ? runsWithProblems(nonAscii, problems) : 0;
+          look = (look & ~nonAscii) | read;
+          checkedBack = read >> (B::kSize - 3) == 0;
+        } else {
+          checkedBack = true;
+        }
+      }
+      // Escapes other than \" \\ \b \f \n \r \t need a look.
+      if (const uint64_t letters = escaped & inside & ~(allQuotes | backslashes); letters != 0) {
+        look |= block.unusualLetters(letters, bytes);
+      }
+      if (look != 0 || quotes != 0) break;
+      bytes = p += B::kSize;
+    }
+    const unsigned char* next = p + B::kSize;
+    if (look != 0) {
+      next = readLookedAt(p, end, B::kSize, look, escaped, facts);
+      if (next == nullptr) return nullptr;
+    }
+    if (quotes != 0) {
+      facts.html += html;
+      if (anyBackslash != 0) facts.flags &= ~kPlain;
+      return p + std::countr_zero(quotes);
+    }
+    p = next;
+  }
+}
+
+// Copies `n` bytes from `p` to `w`; returns the end. Whole blocks of the vector unit, then memcpy.
+inline char* putBytes(char* w, const char* p, size_t n) {
+#if defined(LANTERNFALL_SSE2)
+  for (; n >= Sse2Block::kSize; n -= Sse2Block::kSize) {
+    Sse2Block(reinterpret_cast<const unsigned char*>(p)).store(w);
+    p += Sse2Block::kSize;
+    w += Sse2Block::kSize;
+  }
+#endif
+  std::memcpy(w, p, n);
+  return w + n;
+}
+
+// The written forms of < > &, by byte, as eight bytes to store at once (the last two are stored
+// past the escape, and written over next).
+inline constexpr auto kHtmlEscapes = [] {
+  std::array<std::array<char, 8>, 64> table{};
+  for (const char c : {'<', '>', '&'}) {
+    constexpr char kHex[] = "0123456789abcdef";
+    table[static_cast<size_t>(c)] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 0};
+  }
+  return table;
+}();
+
+// Writes the bytes from `p` to `end` at `w` with < > & escaped; returns the end. Bytes up to
+// `limit` (at least `end`) may be read. Stores up to kWriteSlack bytes past what it writes. A
+// block at a time: a block without < > & is one store; in others each piece between them is one
+// (wider) store from the block's bytes.
+template <class B>
+[[gnu::always_inline]] inline char* putHtmlEscaped(char* w, const unsigned char* p,
+                                                   const unsigned char* end,
+                                                   const unsigned char* limit) {
+  while (p < end) {
+    // Pieces are stored as whole blocks from where they start, so two blocks are read; near the
+    // end of what may be read, from a copy.
+    alignas(64) unsigned char last[2 * B::kSize];
+    const unsigned char* bytes = p;
+    if (static_cast<size_t>(limit - p) < 2 * B::kSize) [[unlikely]] {
+      std::memset(last, 0, sizeof last);
+      std::memcpy(last, p, std::min(static_cast<size_t>(limit - p), sizeof last));
+      bytes = last;
+    }
+    const B block(bytes);
+    const size_t n = std::min(static_cast<size_t>(end - p), B::kSize);
+    uint64_t html = block.anyHtml() ? block.html() : 0;
+    if (n < B::kSize) html &= (uint64_t{1} << n) - 1;
+    if (html == 0) {
+      block.store(w);
+    } else {
+      size_t from = 0;
+      do {
+        const auto i = static_cast<size_t>(std::countr_zero(html));
+        std::memcpy(w, bytes + from, B::kSize);
+        w += i - from;
+        std::memcpy(w, kHtmlEscapes[bytes[i]].data(), 8);
+        w += 6;
+        from = i + 1;
+        html &= html - 1;
+      } while (html != 0);
+      std::memcpy(w, bytes + from, B::kSize);
+      w -= from;
+    }
+    w += n;
+    p += n;
+  }
+  return w;
 }
 
 // The first byte at or after `p` that is not JSON white space (space, tab, line feed, carriage
@@ -249,23 +708,9 @@ inline const unsigned char* skipWhitespace(const unsigned char* p, const unsigne
   return p;
 }
 
-// The value of four hexadecimal digits at `p` (which must be readable), or -1.
-inline int32_t hex4(const unsigned char* p) {
-  int32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const unsigned char c = p[i];
-    int32_t d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-      d = (c | 0x20) - 'a' + 10;
-    } else {
-      return -1;
-    }
-    v = v << 4 | d;
-  }
-  return v;
-}
+#if defined(LANTERNFALL_SCAN_FOR_AVX2)
+}  // namespace avx2
+#endif
 
 }  // namespace lanternfall::json::text
 

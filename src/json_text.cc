@@ -3,7 +3,23 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(LANTERNFALL_AVX2)
+// What the C library found out about the processor at start-up (glibc 2.33 and later), read
+// through a header written for C: clang's C++ knows no _Bool.
+#if defined(__clang__)
+#define _Bool bool
+#endif
+#include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
+#endif
+
 namespace lanternfall::json::text {
+
+#if defined(LANTERNFALL_AVX2)
+const bool kAvx2 = CPU_FEATURE_ACTIVE(AVX2);
+#endif
 
 namespace {
 
@@ -285,14 +301,14 @@ void appendEscaped(TextBuffer& out, std::string_view s) {
   out.put('"');
 }
 
-char* putHtmlEscaped(char* w, std::string_view raw) {
+char* putHtmlEscaped(char* w, std::string_view raw, const char* limit) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* end = p + raw.size();
-  for (;;) {
-    p = copyPlain<Stops::kHtml>(p, end, w);
-    if (p == end) return w;
-    w = putEscape(w, *p++);
-  }
+  const auto* last = reinterpret_cast<const unsigned char*>(limit);
+#if defined(LANTERNFALL_AVX2)
+  if (kAvx2) return putHtmlEscapedAvx2(w, p, end, last);
+#endif
+  return putHtmlEscaped<Block>(w, p, end, last);
 }
 
 char* putTranscoded(char* w, std::string_view raw) {

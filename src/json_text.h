@@ -89,8 +89,9 @@ void appendEscaped(TextBuffer& out, std::string_view s);
 /// more; returns the end.
 char* putTranscoded(char* w, std::string_view raw);
 /// putTranscoded for a text whose only bytes to change are < > &: its escapes are all written as
-/// they stand and its characters are valid UTF-8 other than U+2028 and U+2029.
-char* putHtmlEscaped(char* w, std::string_view raw);
+/// they stand and its characters are valid UTF-8 other than U+2028 and U+2029. Reads up to
+/// `limit` (the end of the text `raw` lies in) and needs kWriteSlack bytes of room more.
+char* putHtmlEscaped(char* w, std::string_view raw, const char* limit);
 /// The longest text of a finite number: -1.7976931348623157e+308.
 inline constexpr size_t kLongestNumber = 24;
 /// Writes a finite number at `w`, which has room for kLongestNumber bytes; returns the end.

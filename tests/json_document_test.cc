@@ -80,6 +80,24 @@ TEST(JsonDocumentTest, ReadsAndWritesExactlyAsTheValueTree) {
   EXPECT_EQ(viaDocument(many), viaTree(many));
 }
 
+TEST(JsonDocumentTest, ContainersBelowTheTopWrittenFromTheirText) {
+  // Below the top, compact lists and objects whose strings and numbers stand as written are
+  // copied from the text (with < > & escaped), and objects of such members whose keys are out of
+  // order have their members copied in key order; anything else is written node by node.
+  const std::string cases[] = {
+      R"({"a":[1,"x",true,null,[],{},{"b":[2]}],"b":{"c":"<&>","d":{"e":[-0,1e2]}}})",
+      R"({"h":[{"oldStart":1,"oldLines":2,"lines":[" a<b","-\tq"]},{"z":1,"a":"&","z":2}]})",
+      R"({"k":{"b\n":1,"a\u0041":2,"a\/":3,"\"q":"\u003c"}})",
+      R"({"s":{"b":"\u2028","a":"\ud83d\ude00","c":"\/"},"t":[1.50,"x"]})",
+      "{\"u\":{\"b\":\"\xE2\x80\xA8\",\"a\":\"\xFF\"},\"v\":[\"\xC3\xA9\",{\"y\":0,\"x\":"
+      "\"\xE2\x80\x94\"}]}",
+      R"({"w":[ 1,2],"x":{ "b":1,"a":2},"y":[[],{}, []],"z":{"a":[ ]}})",
+      R"({"n":[12345678901234567890,0.1,1E5],"m":{"b":12345678901234567890,"a":1}})",
+      R"([{"b":1,"a":2},[{"d":"<","c":">"}]])",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(viaDocument(text), viaTree(text)) << text;
+}
+
 TEST(JsonDocumentTest, EveryFixtureWritesAsTheValueTreeDoes) {
   // Payloads, replies, settings, and every line of the session files and transcripts.
   size_t documents = 0;

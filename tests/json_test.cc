@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "e2e.h"
+#include "json_document.h"
+#include "json_scan.h"
 
 namespace lanternfall::json {
 namespace {
@@ -635,6 +637,158 @@ TEST(JsonWriteTest, FixturesRoundTripStably) {
         EXPECT_TRUE(*back == *v) << file;
         EXPECT_EQ(write(*back), once) << file;
       }
+    }
+  }
+}
+
+// ---- Strings a block at a time ----
+
+// The compact text of `text` by way of the forwarding document (vector scans, spans), or kFail.
+std::string viaDocument(std::string_view text) {
+  std::optional<Document> d = Document::parse(text);
+  if (!d) return kFail;
+  std::optional<Bytes> out = d->writeCompact();
+  return out ? std::string(out->view()) : kFail;
+}
+
+// Where each build of the string reader finds the end of the string after `text`'s first byte (a
+// quote), with what it found; every build must agree with the portable one.
+struct StringRead {
+  ptrdiff_t end;  // -1: failed
+  uint8_t flags;
+  size_t html, growth;
+  bool operator==(const StringRead&) const = default;
+};
+std::vector<StringRead> everyBuild(const std::string& quoted) {
+  namespace t = text;
+  const auto* begin = reinterpret_cast<const unsigned char*>(quoted.data());
+  const auto* end = begin + quoted.size();
+  std::vector<StringRead> reads;
+  auto note = [&](const unsigned char* close, const t::StringFacts& f) {
+    reads.push_back(close == nullptr ? StringRead{-1, 0, 0, 0}
+                                     : StringRead{close - begin, f.flags, f.html, f.growth});
+  };
+  t::StringFacts facts;
+  note(t::readString<t::WordBlock>(begin, begin + 1, end, facts), facts);
+#if defined(LANTERNFALL_SSE2)
+  facts = {};
+  note(t::readString<t::Sse2Block>(begin, begin + 1, end, facts), facts);
+#endif
+#if defined(LANTERNFALL_AVX2)
+  if (t::kAvx2) {
+    facts = {};
+    note(t::readStringAvx2(begin, begin + 1, end, facts), facts);
+  }
+#endif
+  return reads;
+}
+
+TEST(JsonBlockTest, PiecesStraddlingBlocksReadAndWriteAlike) {
+  // Strings are read in blocks of 8, 32 or 64 bytes and written in blocks of 64; whatever stands
+  // across a block's end must be read and written as anywhere else, by every build alike.
+  struct Piece {
+    std::string text;     // as it stands between the quotes
+    std::string decoded;  // what it reads as
+  } pieces[] = {
+      {R"(\")", "\""},
+      {R"(\\\")", "\\\""},
+      {R"(\\\\)", "\\\\"},
+      {R"(\n\t)", "\n\t"},
+      {R"(\/)", "/"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x80\x94", "\xE2\x82\xAC\xE2\x80\x94"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // cut short
+      {"\xE2\x82x\x80", "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD"},  // and a stray byte
+      {"\xF0\x9F\x98!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      // A byte that would continue the cut character before it, had it not been cut.
+      {"\xE2x\x80", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"\xF0\x9Fx\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"<&>", "<&>"},
+  };
+  const size_t befores[] = {0,  1,  5,  6,  7,  8,  14, 15, 16,  29,  30,  31,
+                            32, 33, 60, 61, 62, 63, 64, 65, 125, 126, 127, 128};
+  for (const Piece& piece : pieces) {
+    for (size_t before : befores) {
+      for (size_t after : {size_t{0}, size_t{2}, size_t{70}}) {
+        const std::string body = std::string(before, 'a') + piece.text + std::string(after, 'b');
+        const std::string text = "[\"" + body + "\"]";
+        std::optional<Value> tree = parse(text);
+        ASSERT_TRUE(tree) << text;
+        EXPECT_EQ(tree->asList()[0].asString(),
+                  std::string(before, 'a') + piece.decoded + std::string(after, 'b'))
+            << text;
+        EXPECT_EQ(viaDocument(text), *writeCompact(*tree)) << text;
+        const std::vector<StringRead> reads = everyBuild("\"" + body + "\"");
+        for (const StringRead& read : reads) EXPECT_EQ(read, reads[0]) << text;
+        EXPECT_EQ(reads[0].end, static_cast<ptrdiff_t>(body.size() + 1)) << text;
+      }
+    }
+  }
+}
+
+TEST(JsonBlockTest, Utf8AtTheEdgesOfItsRanges) {
+  // The shortest and longest sequence of each length, and the bytes just past them, which become
+  // one U+FFFD each; in a string, at its end, and cut off by the end of the text.
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"\xC2\x80", true},
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xEF\xBF\xBF", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xC0\x80", false},
+      {"\xFF", false},
+      {"\x80", false},
+  };
+  for (const Case& c : cases) {
+    std::string replaced;
+    for (size_t i = 0; i < c.bytes.size(); ++i) replaced += "\xEF\xBF\xBD";
+    const std::string want = c.valid ? c.bytes : replaced;
+    for (size_t before : {size_t{0}, size_t{30}, size_t{62}, size_t{63}}) {
+      const std::string a(before, 'a');
+      for (const std::string& text : {"[\"" + a + c.bytes + "z\"]", "[\"" + a + c.bytes + "\"]"}) {
+        std::optional<Value> tree = parse(text);
+        ASSERT_TRUE(tree) << text;
+        const std::string& got = tree->asList()[0].asString();
+        EXPECT_EQ(got, a + want + (text.ends_with("z\"]") ? "z" : "")) << text;
+        EXPECT_EQ(viaDocument(text), *writeCompact(*tree)) << text;
+      }
+      // Right at the end of the text, with no closing quote: every build fails alike.
+      const std::string cut = "\"" + a + c.bytes;
+      EXPECT_FALSE(parse(cut)) << cut;
+      for (const StringRead& read : everyBuild(cut)) EXPECT_EQ(read.end, -1) << cut;
+    }
+  }
+}
+
+TEST(JsonBlockTest, MarkupAsTheFirstAndLastByteOfAString) {
+  for (size_t length = 0; length <= 130; ++length) {
+    const std::string inner(length, 'm');
+    const std::string text = "{\"k\":\"<" + inner + ">\",\"l\":[\"&" + inner + "&\"]}";
+    const std::string want =
+        "{\"k\":\"\\u003c" + inner + "\\u003e\",\"l\":[\"\\u0026" + inner + "\\u0026\"]}";
+    EXPECT_EQ(viaDocument(text), want) << length;
+    EXPECT_EQ(roundTrip(text), want) << length;
+    const std::vector<StringRead> reads = everyBuild("\"<" + inner + ">\"");
+    for (const StringRead& read : reads) {
+      EXPECT_EQ(read, reads[0]) << length;
+      EXPECT_EQ(read.html, 2u) << length;
     }
   }
 }

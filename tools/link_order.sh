@@ -37,6 +37,18 @@ args=(--source gemini); trace "$fixtures/claude/PermissionRequest.json" LANTERNF
 args=(--source codex); trace "$fixtures/codex/Stop.json"
 args=(--source cursor); trace "$fixtures/cursor/beforeShellExecution.json"
 args=(--statusline); trace "$fixtures/claude/statusline-input.json"
+# Last, a heavy event: a tool result with escapes, non-ASCII text and < > & in long strings and
+# in a patch of short ones.
+python3 - "$fixtures/claude/PostToolUse.json" >"$work/heavy.json" <<'PY'
+import json, sys
+event = json.load(open(sys.argv[1]))
+line = '\tout.push(`<li class="${a.kind}">${esc(b)}</li>`); // \u00fcbersicht \u2014 \u9805 "q" \\ &\n'
+event["tool_response"] = {"originalFile": line * 800, "structuredPatch": [
+    {"oldStart": i, "oldLines": 2, "newStart": i, "newLines": 3, "lines": ["+" + line, "-x"]}
+    for i in range(200)]}
+print(json.dumps(event, ensure_ascii=False, separators=(",", ":")))
+PY
+args=(--source claude); trace "$work/heavy.json"
 
 python3 - "$relay" "$root/tools/link-order.txt" "$work"/trace.* <<'PY'
 import bisect, glob, os, re, subprocess, sys

@@ -1,0 +1,448 @@
+// The reader of JSON text into a tape, for json_tape.cc and, built for AVX2, json_scan_avx2.cc.
+// Everything here has internal linkage (an unnamed namespace), and what it calls from other
+// headers is forced inline, in json_scan.h's second namespace for AVX2, or defined in other
+// files, so that the linker never takes AVX2 code for the other build. (An unoptimised build
+// still shares trivial accessors, which hold no vector instructions.) Internal to the json unit.
+#ifndef LANTERNFALL_JSON_READER_H_
+#define LANTERNFALL_JSON_READER_H_
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "json_scan.h"
+#include "json_tape.h"
+#include "json_text.h"
+
+namespace lanternfall::json {
+
+#if defined(LANTERNFALL_AVX2)
+/// readTape with the string scans built for AVX2 (json_scan_avx2.cc), where text::kAvx2.
+bool readTapeAvx2(std::string_view text, Tape& tape, bool forWriting);
+#endif
+
+namespace {
+
+// Containers open at one time; the one after that makes the text fail.
+constexpr size_t kMaxDepth = 10000;
+
+// Reads JSON text without recursion: nodes are appended in text order, and the containers still
+// open are kept on an explicit stack. One loop over the text, in which the position and the end
+// of the nodes stay in registers; only long strings, decoded keys, unusual numbers and the ends
+// of containers call out.
+template <bool kForWriting, class B>
+class Reader {
+ public:
+  Reader(std::string_view text, Tape& tape)
+      : tape_(tape),
+        begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(begin_ + text.size()) {
+    tape_.text = text;
+    tape_.nodes.reserve(text.size() / 16 + 8);
+  }
+
+  /// The whole text: one value with nothing but white space around it.
+  bool readWhole();
+
+ private:
+  // A container still open.
+  struct Open {
+    uint32_t node;
+    uint32_t lastKey;  // objects: the key node of the member read last, kNone before the first
+    uint32_t start;    // for writing: where its text starts
+    bool object;
+    bool ordered;  // objects: the keys so far stand in order, none twice
+    // For writing, while a container inside it is open: whether it is written as its text stands
+    // (so far), and whether that text holds < > &.
+    bool asText;
+    bool html;
+  };
+
+  const unsigned char* longString(const unsigned char* q, uint8_t& flags);
+  const unsigned char* number(const unsigned char* p, Node& out);
+  bool close(Open& open, const unsigned char* p);
+  struct Key {
+    std::string_view text;  // decoded
+    uint32_t node;
+    // For membersAsSpans: the member's text, `"key":value`, and whether it has no < > &.
+    uint32_t start = 0, length = 0;
+    bool verbatim = false;
+  };
+  void sortStably(Key* keys, uint32_t count);
+  void sortKeys(Node& object, Key* keys, uint32_t count);
+  void membersAsSpans(const Open& open, uint32_t textEnd);
+
+  Tape& tape_;
+  const unsigned char* begin_;
+  const unsigned char* end_;
+  text::ShallowStack<Open> open_;  // the containers open, innermost last
+  std::vector<Key> keys_;          // the keys of an object being sorted
+};
+
+template <bool kForWriting, class B>
+bool Reader<kForWriting, B>::readWhole() {
+  const unsigned char* p = begin_;
+  const unsigned char* const end = end_;
+  // The nodes, kept in locals while reading and handed back to tape_.nodes around calls that use
+  // it.
+  Nodes& nodes = tape_.nodes;
+  Node* data = nodes.data();
+  size_t size = 0;
+  size_t capacity = nodes.capacity();
+  auto add = [&](const Node& node) __attribute__((always_inline)) {
+    if (size == capacity) [[unlikely]] {
+      nodes.resize(size);
+      nodes.reserve(2 * capacity);
+      data = nodes.data();
+      capacity = nodes.capacity();
+    }
+    data[size] = node;
+    return static_cast<uint32_t>(size++);
+  };
+  Open* top = nullptr;  // the innermost open container
+  // For writing, of the innermost open container: whether it is written as its text stands so
+  // far, and whether that text holds < > & (the containers further out keep theirs in Open).
+  bool asText = false;
+  bool html = false;
+  // Compact text has no white space; indented text has runs, passed sixteen bytes at a time.
+  // True when there was some (which keeps a container from being written as its text).
+  auto space = [&]() __attribute__((always_inline)) {
+    if (p == end || *p > ' ') return false;
+    const unsigned char* q = text::skipWhitespace(p, end);
+    const bool some = q != p;
+    p = q;
+    asText &= !some;
+    return some;
+  };
+  // A string at p (its opening quote); p is left past its closing quote.
+  auto string = [&]() __attribute__((always_inline))->bool {
+    const unsigned char* q = p + 1;
+    const unsigned char* close = nullptr;
+    uint8_t flags = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
+    // Most strings (keys above all) are short and plain: the sixteen bytes after the opening
+    // quote hold the closing quote and nothing before it that needs a look.
+#if defined(LANTERNFALL_SSE2)
+    if (end - q >= 16) {
+      const unsigned stops = text::specialMask<text::Stops::kWrite>(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      const auto n = static_cast<size_t>(std::countr_zero(stops | 0x10000));
+      if (n < 16 && q[n] == '"') close = q + n;
+    }
+#else
+    if (end - q >= 8) {
+      uint64_t x;
+      std::memcpy(&x, q, sizeof x);
+      const uint64_t stops = text::stopBits<text::Stops::kWrite>(x);
+      const size_t n = stops != 0 ? text::firstFlagged(stops) : 8;
+      if (n < 8 && q[n] == '"') close = q + n;
+    }
+#endif
+    if (close == nullptr) {
+      close = longString(q, flags);
+      if (close == nullptr) return false;
+    }
+    add(Node{static_cast<uint32_t>(q - begin_), static_cast<uint32_t>(close - q), kNone,
+             NodeKind::kString, flags});
+    p = close + 1;
+    if (kForWriting) {
+      constexpr uint8_t kAsText = kSameEscapes | kCleanUtf8;
+      asText &= (flags & kAsText) == kAsText;
+      html |= !(flags & kVerbatim);
+    }
+    return true;
+  };
+
+  space();
+  // A value at p (white space before it passed).
+  for (;;) {
+    if (p == end) return false;
+    const unsigned char c = *p;
+    if (c == '"') {
+      if (!string()) return false;
+    } else if (c == '{' || c == '[') {
+      if (open_.size() + 1 > kMaxDepth) return false;
+      const bool object = c == '{';
+      const uint32_t node = add(Node{0, 0, kNone, object ? NodeKind::kObject : NodeKind::kList, 0});
+      const auto start = static_cast<uint32_t>(p - begin_);
+      ++p;
+      const bool outerAsText = asText;
+      const bool spaced = space();
+      if (p != end && *p == (object ? '}' : ']')) {
+        ++p;
+        data[node].at = node + 1;
+        asText = outerAsText;
+        if (kForWriting && top != nullptr) {
+          if (spaced) {
+            asText = false;
+          } else {
+            data[node] = Node{start, 2, kNone, NodeKind::kSpan, kVerbatim};
+          }
+        }
+      } else {
+        if (top != nullptr) {
+          top->asText = outerAsText;
+          top->html = html;
+        }
+        open_.push({node, kNone, start, object, true, false, false});
+        top = &open_.back();
+        asText = !spaced;
+        html = false;
+        if (!object) {
+          data[node].length = 1;
+          continue;
+        }
+        goto key;
+      }
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      static constexpr std::string_view kWords[] = {"true", "false", "null"};
+      static constexpr NodeKind kKinds[] = {NodeKind::kTrue, NodeKind::kFalse, NodeKind::kNull};
+      const int which = c == 't' ? 0 : c == 'f' ? 1 : 2;
+      const std::string_view word = kWords[which];
+      if (static_cast<size_t>(end - p) < word.size() ||
+          std::memcmp(p, word.data(), word.size()) != 0) {
+        return false;
+      }
+      p += word.size();
+      add(Node{0, 0, kNone, kKinds[which], 0});
+    } else {
+      Node number{};
+      p = this->number(p, number);
+      if (p == nullptr) return false;
+      // Integers of up to 15 digits are exact doubles whose shortest digits are their own, and
+      // are written as they stand; other numbers are read now.
+      if (number.extra != kNone) {
+        double d = 0;
+        const std::string_view token(reinterpret_cast<const char*>(begin_) + number.at,
+                                     number.length);
+        if (!text::readNumber(token, d)) return false;
+        number.extra = tape_.keepNumber(d);
+        if (number.length < text::kLongestNumber) {
+          tape_.growth += text::kLongestNumber - number.length;
+        }
+        asText = false;
+      }
+      add(number);
+    }
+
+    // After a value: a comma and the next value (or key), or the ends of containers.
+    for (;;) {
+      if (top == nullptr) {
+        space();
+        nodes.resize(size);
+        return p == end;
+      }
+      const unsigned char closer = top->object ? '}' : ']';
+      if (p == end || (*p != ',' && *p != closer)) {
+        space();
+        if (p == end) return false;
+      }
+      if (*p == ',') {
+        ++p;
+        if (top->object) goto key;
+        ++data[top->node].length;
+        if (p != end && *p <= ' ') space();
+        break;  // to the next value
+      }
+      if (*p != closer) return false;
+      ++p;
+      top->asText = asText;
+      top->html = html;
+      nodes.resize(size);
+      const bool span = close(*top, p);
+      size = nodes.size();
+      const bool innerHtml = html;
+      open_.pop();
+      top = open_.empty() ? nullptr : &open_.back();
+      if (top != nullptr) {
+        asText = top->asText & span;
+        html = top->html | innerHtml;
+      }
+    }
+    continue;
+
+  key : {
+    // `"key":`, then the member's value.
+    if (p == end || *p != '"') {
+      space();
+      if (p == end || *p != '"') return false;
+    }
+    if (!string()) return false;
+    const auto node = static_cast<uint32_t>(size - 1);
+    if (!(data[node].flags & kPlain)) tape_.string(node);  // keys are kept decoded
+    if (top->ordered && top->lastKey != kNone &&
+        compareKeys(tape_.key(top->lastKey), tape_.key(node)) >= 0) {
+      top->ordered = false;
+    }
+    top->lastKey = node;
+    ++data[top->node].length;
+    if (p == end || *p != ':') {
+      space();
+      if (p == end || *p != ':') return false;
+    }
+    ++p;
+    if (p != end && *p <= ' ') space();
+  }
+  }
+}
+
+// A string's bytes from q (past its opening quote) that need more than a look at sixteen bytes:
+// returns its closing quote (or nullptr on failure) and sets `flags`.
+template <bool kForWriting, class B>
+[[gnu::always_inline]] inline const unsigned char* Reader<kForWriting, B>::longString(
+    const unsigned char* q, uint8_t& flags) {
+  text::StringFacts facts;
+  const unsigned char* close = text::readString<B>(begin_, q, end_, facts);
+  // < > & grow to \u003c and so on.
+  tape_.growth += 5 * facts.html + facts.growth;
+  flags = facts.flags;
+  constexpr uint8_t kWrittenAsRead = kSameEscapes | kCleanUtf8;
+  if (facts.html == 0 && (flags & kWrittenAsRead) == kWrittenAsRead) flags |= kVerbatim;
+  return close;
+}
+
+// A number at p into `out` (its text; `extra` 0 when it is not a short integer); returns where it
+// ends, or nullptr when it breaks the grammar.
+template <bool kForWriting, class B>
+[[gnu::always_inline]] inline const unsigned char* Reader<kForWriting, B>::number(
+    const unsigned char* p, Node& out) {
+  const unsigned char* start = p;
+  const unsigned char* const end = end_;
+  auto digits = [&] {
+    const unsigned char* first = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p - first;
+  };
+  if (*p == '-') ++p;
+  ptrdiff_t intDigits = 1;
+  if (p < end && *p == '0') {
+    ++p;
+  } else {
+    intDigits = digits();
+    if (intDigits == 0) return nullptr;
+  }
+  bool plain = true;
+  if (p < end && *p == '.') {
+    ++p;
+    plain = false;
+    if (digits() == 0) return nullptr;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    plain = false;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (digits() == 0) return nullptr;
+  }
+  out = Node{static_cast<uint32_t>(start - begin_), static_cast<uint32_t>(p - start),
+             plain && intDigits <= 15 ? kNone : 0, NodeKind::kNumber, 0};
+  return p;
+}
+
+// A container whose closing bracket ends before `p`. True when it became a span.
+template <bool kForWriting, class B>
+bool Reader<kForWriting, B>::close(Open& open, const unsigned char* p) {
+  Nodes& nodes = tape_.nodes;
+  const auto end = static_cast<uint32_t>(nodes.size());
+  Node& node = nodes[open.node];
+  if (kForWriting && open.asText && open_.size() > 1) {
+    const auto textEnd = static_cast<uint32_t>(p - begin_);
+    if (open.ordered) {
+      // Written as its text stands: what it holds needs no nodes.
+      nodes.resize(open.node + 1);
+      node = Node{open.start, textEnd - open.start, kNone, NodeKind::kSpan,
+                  open.html ? uint8_t{0} : kVerbatim};
+      return true;
+    }
+    // An object whose members are written as their text stands, only in another order: one
+    // span for each member, `"key":value`, in key order.
+    membersAsSpans(open, textEnd);
+    return false;
+  }
+  node.at = end;
+  // Most objects already have their keys in order.
+  if (!open.object || open.ordered) return false;
+  const uint32_t count = node.length;  // the members in text order
+  keys_.clear();
+  for (uint32_t key = open.node + 1; key < end; key = tape_.next(key + 1)) {
+    keys_.push_back({tape_.key(key), key});
+  }
+  sortKeys(node, keys_.data(), count);
+  return false;
+}
+
+// For writing: the members of the object `open` (whose text, compact, ends before `textEnd`, and
+// whose values are each one node) become spans in key order, the last of equal keys only.
+template <bool kForWriting, class B>
+void Reader<kForWriting, B>::membersAsSpans(const Open& open, uint32_t textEnd) {
+  Nodes& nodes = tape_.nodes;
+  const uint32_t count = nodes[open.node].length;
+  keys_.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t key = open.node + 1 + 2 * i;
+    // From the key's opening quote to the comma before the next key, or the closing brace.
+    const uint32_t start = nodes[key].at - 1;
+    const uint32_t end = i + 1 < count ? nodes[key + 2].at - 2 : textEnd - 1;
+    const Node& value = nodes[key + 1];
+    const bool valueAsIs = (value.kind != NodeKind::kString && value.kind != NodeKind::kSpan) ||
+                           (value.flags & kVerbatim);
+    const bool verbatim = (nodes[key].flags & kVerbatim) && valueAsIs;
+    keys_.push_back({tape_.key(key), key, start, end - start, verbatim});
+  }
+  sortStably(keys_.data(), count);
+  uint32_t at = open.node + 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && keys_[i].text == keys_[i + 1].text) continue;
+    nodes[at++] = Node{keys_[i].start, keys_[i].length, kNone, NodeKind::kSpan,
+                       keys_[i].verbatim ? kVerbatim : uint8_t{0}};
+  }
+  nodes.resize(at);
+  Node& object = nodes[open.node];
+  object.at = at;
+  object.length = at - open.node - 1;
+  object.flags = kMemberSpans;
+}
+
+// Sorts keys stably, so that equal keys stay in text order: few by insertion, which needs no
+// memory of its own.
+template <bool kForWriting, class B>
+void Reader<kForWriting, B>::sortStably(Key* keys, uint32_t count) {
+  auto less = [](const Key& a, const Key& b) { return compareKeys(a.text, b.text) < 0; };
+  if (count > 32) {
+    std::stable_sort(keys, keys + count, less);
+    return;
+  }
+  for (Key* it = keys + 1; it < keys + count; ++it) {
+    const Key moving = *it;
+    Key* hole = it;
+    for (; hole != keys && less(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+    *hole = moving;
+  }
+}
+
+// Puts an object's keys into Tape::order: sorted, stably so that equal keys stay in text order,
+// and then only the last of equal keys kept.
+template <bool kForWriting, class B>
+void Reader<kForWriting, B>::sortKeys(Node& object, Key* keys, uint32_t count) {
+  sortStably(keys, count);
+  object.extra = static_cast<uint32_t>(tape_.order.size());
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + 1 < count && keys[i].text == keys[i + 1].text) continue;
+    tape_.keepInOrder(keys[i].node);
+    ++kept;
+  }
+  object.length = kept;
+}
+
+}  // namespace
+
+/// Reads `text` into `tape` with the reader built on blocks `B`.
+template <class B>
+bool readTapeWith(std::string_view text, Tape& tape, bool forWriting) {
+  if (forWriting) return Reader<true, B>(text, tape).readWhole();
+  return Reader<false, B>(text, tape).readWhole();
+}
+
+}  // namespace lanternfall::json
+
+#endif  // LANTERNFALL_JSON_READER_H_
