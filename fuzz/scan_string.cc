@@ -2,7 +2,8 @@
 // starts (0 to 3 bytes of white space, then its opening quote); the rest is what follows the quote.
 // The reader built on eight-byte words, the portable one that aarch64 runs, is the oracle: the
 // SSE2 build and, where the processor has it, the AVX2 build must find the same closing quote or
-// fail alike, and report the same facts.
+// fail alike, and report the same facts; and the first look of each build at a string stops at
+// the same byte as a scan byte by byte.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,6 +60,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Read avx2{nullptr, {}};
     avx2.close = text::readStringAvx2(begin, p, end, avx2.facts);
     same(portable, avx2, "AVX2");
+  }
+#endif
+  // The reader's first look at a string, where the text leaves room for it.
+  auto firstStop = [&](size_t peek) {
+    size_t i = 0;
+    while (i < peek && !text::kStopTable<text::Stops::kWrite>[p[i]]) ++i;
+    return i;
+  };
+  if (static_cast<size_t>(end - p) >= text::WordBlock::kPeek) {
+    check(text::WordBlock::firstStop(p) == firstStop(text::WordBlock::kPeek),
+          "first look (words) differs");
+  }
+#if defined(LANTERNFALL_SSE2)
+  if (static_cast<size_t>(end - p) >= text::Sse2Block::kPeek) {
+    check(text::Sse2Block::firstStop(p) == firstStop(text::Sse2Block::kPeek),
+          "first look (SSE2) differs");
+  }
+#endif
+#if defined(LANTERNFALL_AVX2)
+  if (text::kAvx2 && static_cast<size_t>(end - p) >= text::kAvx2Peek) {
+    check(text::firstStopAvx2(p) == firstStop(text::kAvx2Peek), "first look (AVX2) differs");
   }
 #endif
   std::free(buffer);

@@ -120,24 +120,12 @@ bool Reader<kForWriting, B>::readWhole() {
     const unsigned char* q = p + 1;
     const unsigned char* close = nullptr;
     uint8_t flags = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
-    // Most strings (keys above all) are short and plain: the sixteen bytes after the opening
-    // quote hold the closing quote and nothing before it that needs a look.
-#if defined(LANTERNFALL_SSE2)
-    if (end - q >= 16) {
-      const unsigned stops = text::specialMask<text::Stops::kWrite>(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-      const auto n = static_cast<size_t>(std::countr_zero(stops | 0x10000));
-      if (n < 16 && q[n] == '"') close = q + n;
+    // Most strings (keys above all) are short and plain: the first bytes after the opening quote
+    // hold the closing quote and nothing before it that needs a look.
+    if (static_cast<size_t>(end - q) >= B::kPeek) {
+      const size_t n = B::firstStop(q);
+      if (n < B::kPeek && q[n] == '"') close = q + n;
     }
-#else
-    if (end - q >= 8) {
-      uint64_t x;
-      std::memcpy(&x, q, sizeof x);
-      const uint64_t stops = text::stopBits<text::Stops::kWrite>(x);
-      const size_t n = stops != 0 ? text::firstFlagged(stops) : 8;
-      if (n < 8 && q[n] == '"') close = q + n;
-    }
-#endif
     if (close == nullptr) {
       close = longString(q, flags);
       if (close == nullptr) return false;

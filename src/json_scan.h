@@ -39,6 +39,26 @@ const unsigned char* readStringAvx2(const unsigned char* begin, const unsigned c
                                     const unsigned char* end, StringFacts& facts);
 char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* end,
                          const unsigned char* limit);
+// The reader's first look at a string, thirty-two bytes (see WordBlock::firstStop).
+inline constexpr size_t kAvx2Peek = 32;
+size_t firstStopAvx2(const unsigned char* p);
+
+// The bytes the AVX2 scans compare with, each repeated thirty-two times in kAvx2Splats. The table
+// is defined in another file (json_text.cc) so that the compiler, not seeing its bytes, compares
+// with them in memory: seen, each would be built in a register at every use, three instructions
+// and often a spill.
+inline constexpr unsigned char kAvx2SplatBytes[] = {
+    '"',  '\\', 0x1F, 0x20, 2,    '>',  '&',  'n',  't',  0xBF, 0xDF, 0xEF, 0xC0,
+    0xFE, 0xF5, 0xA0, 0x90, 0xE0, 0xED, 0xF0, 0xF4, 0xE2, 0x80, 1,    0xA9};
+constexpr size_t avx2SplatIndex(unsigned char byte) {
+  size_t i = 0;
+  while (i < std::size(kAvx2SplatBytes) && kAvx2SplatBytes[i] != byte) ++i;
+  return i;
+}
+struct alignas(32) Splat {
+  unsigned char bytes[32];
+};
+extern const std::array<Splat, std::size(kAvx2SplatBytes)> kAvx2Splats;
 #endif
 
 // json_scan_avx2.cc compiles what follows a second time, for AVX2; the inline namespace keeps the
@@ -241,6 +261,15 @@ constexpr size_t bitCount64(uint64_t x) {
 class WordBlock {
  public:
   static constexpr size_t kSize = 8;
+  // The reader's first look at a string: the index of the first of the kPeek bytes at `p` that a
+  // written string stops at (Stops::kWrite), or kPeek.
+  static constexpr size_t kPeek = 8;
+  static size_t firstStop(const unsigned char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const uint64_t stops = stopBits<Stops::kWrite>(x);
+    return stops != 0 ? firstFlagged(stops) : kPeek;
+  }
   explicit WordBlock(const unsigned char* p) {
     std::memcpy(&x_, p, sizeof x_);
     if constexpr (std::endian::native == std::endian::big) x_ = __builtin_bswap64(x_);
@@ -301,6 +330,10 @@ class WordBlock {
 class Sse2Block {
  public:
   static constexpr size_t kSize = 64;
+  static constexpr size_t kPeek = 16;  // see WordBlock::firstStop
+  static size_t firstStop(const unsigned char* p) {
+    return static_cast<size_t>(std::countr_zero(specialMask<Stops::kWrite>(load(p)) | 0x10000));
+  }
   explicit Sse2Block(const unsigned char* p)
       : a_(load(p)), b_(load(p + 16)), c_(load(p + 32)), d_(load(p + 48)) {}
   void store(char* w) const {

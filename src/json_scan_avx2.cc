@@ -12,25 +12,25 @@ namespace lanternfall::json::text {
 
 namespace {
 
-// Each byte value a block is compared with, thirty-two times, so that a compare takes it straight
-// from memory rather than building it in a register first.
-template <unsigned char kByte>
-struct alignas(32) Splat {
-  unsigned char bytes[32];
-  constexpr Splat() : bytes{} {
-    for (unsigned char& b : bytes) b = kByte;
-  }
-};
-template <unsigned char kByte>
-inline constexpr Splat<kByte> kSplat{};
 template <unsigned char kByte>
 __m256i splat() {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplat<kByte>.bytes));
+  constexpr size_t i = avx2SplatIndex(kByte);
+  static_assert(i < std::size(kAvx2SplatBytes), "add the byte to kAvx2SplatBytes");
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2Splats[i].bytes));
 }
 
 class Avx2Block {
  public:
   static constexpr size_t kSize = 64;
+  static constexpr size_t kPeek = kAvx2Peek;
+  static size_t firstStop(const unsigned char* p) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i stops =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(splat<0x20>(), x), htmlBytes(x)),
+                        _mm256_or_si256(equal<'"'>(x), equal<'\\'>(x)));
+    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(stops));
+    return static_cast<size_t>(std::countr_zero(uint64_t{mask} | uint64_t{1} << 32));
+  }
   explicit Avx2Block(const unsigned char* p)
       : lo_(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
         hi_(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))) {}
@@ -149,6 +149,8 @@ bool readTapeAvx2(std::string_view text, Tape& tape, bool forWriting) {
 }  // namespace lanternfall::json
 
 namespace lanternfall::json::text {
+
+size_t firstStopAvx2(const unsigned char* p) { return Avx2Block::firstStop(p); }
 
 char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* end,
                          const unsigned char* limit) {

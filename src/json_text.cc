@@ -19,6 +19,14 @@ namespace lanternfall::json::text {
 
 #if defined(LANTERNFALL_AVX2)
 const bool kAvx2 = CPU_FEATURE_ACTIVE(AVX2);
+
+constexpr std::array<Splat, std::size(kAvx2SplatBytes)> kAvx2Splats = [] {
+  std::array<Splat, std::size(kAvx2SplatBytes)> splats{};
+  for (size_t i = 0; i < splats.size(); ++i) {
+    for (unsigned char& b : splats[i].bytes) b = kAvx2SplatBytes[i];
+  }
+  return splats;
+}();
 #endif
 
 namespace {

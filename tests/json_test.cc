@@ -683,6 +683,33 @@ std::vector<StringRead> everyBuild(const std::string& quoted) {
   return reads;
 }
 
+TEST(JsonBlockTest, FirstLookAtAStringStopsWhereTheWriterWould) {
+  // The reader's first look at a string (8, 16 or 32 bytes) must stop at the first byte that a
+  // written string needs a look at, and at nothing else.
+  namespace t = text;
+  const std::string stops = std::string("\"\\<>&\x00\x1F\x80\xC3\xFF", 10);
+  const std::string plain = "a~ /=?!'{}[]\x7F";
+  for (size_t at = 0; at <= 32; ++at) {
+    for (const char stop : stops + plain.substr(0, 1)) {
+      std::string bytes(40, 'x');
+      if (at < 32) bytes[at] = stop;
+      for (size_t i = 0; i < at && i < plain.size(); ++i) bytes[i] = plain[i];
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+      const bool stopsThere = at < 32 && stops.find(stop) != std::string::npos;
+      auto want = [&](size_t peek) { return stopsThere && at < peek ? at : peek; };
+      EXPECT_EQ(t::WordBlock::firstStop(p), want(t::WordBlock::kPeek)) << at << ' ' << +stop;
+#if defined(LANTERNFALL_SSE2)
+      EXPECT_EQ(t::Sse2Block::firstStop(p), want(t::Sse2Block::kPeek)) << at << ' ' << +stop;
+#endif
+#if defined(LANTERNFALL_AVX2)
+      if (t::kAvx2) {
+        EXPECT_EQ(t::firstStopAvx2(p), want(t::kAvx2Peek)) << at << ' ' << +stop;
+      }
+#endif
+    }
+  }
+}
+
 TEST(JsonBlockTest, PiecesStraddlingBlocksReadAndWriteAlike) {
   // Strings are read in blocks of 8, 32 or 64 bytes and written in blocks of 64; whatever stands
   // across a block's end must be read and written as anywhere else, by every build alike.

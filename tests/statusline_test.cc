@@ -195,7 +195,9 @@ TEST(StatuslineTest, UnreachableAppDoesNotHoldTheUsersLineBack) {
                          std::to_string(hung.port()) + "," + std::to_string(e2e::refusedPort())}}});
   EXPECT_EQ(r.out, "line\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_LT(r.seconds, 0.25);
+  // Waiting for the relay would take its whole 300 ms bound; anything short of that, however
+  // loaded the machine, means the line did not wait.
+  EXPECT_LT(r.seconds, 0.3);
 }
 
 // The status-line command setup wrote into Claude Code's settings, split as the shell splits it.
