@@ -3,12 +3,20 @@
 #ifndef LANTERNFALL_BYTES_H_
 #define LANTERNFALL_BYTES_H_
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 namespace lanternfall {
+
+/// Below this many bytes, a text's pages are left to be mapped as they are written (see
+/// Bytes::prefault).
+inline constexpr size_t kPrefaultAtLeast = size_t{64} << 10;
 
 /// Owns its bytes; move-only. Grows in place where the allocator can (large blocks are remapped,
 /// not copied).
@@ -25,6 +33,24 @@ class Bytes {
     data_.reset(static_cast<char*>(grown));
     capacity_ = capacity;
     return true;
+  }
+  /// Has the kernel map the pages wholly inside bytes [from, to) of the capacity at once, where
+  /// it can (MADV_POPULATE_WRITE, Linux 5.14): left to be mapped as they are first written, each
+  /// page traps on its own, which costs far more than writing it (several microseconds a page on
+  /// virtual machines). Worth it for large texts only: it is one system call. Where the kernel
+  /// cannot, the pages are mapped as they are written, as before.
+  void prefault(size_t from, size_t to) {
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = static_cast<uintptr_t>(::getpagesize());
+    const auto base = reinterpret_cast<uintptr_t>(data_.get());
+    const uintptr_t first = (base + from + page - 1) & ~(page - 1);
+    const uintptr_t last = (base + std::min(to, capacity_)) & ~(page - 1);
+    if (last > first)
+      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)from;
+    (void)to;
+#endif
   }
   char* data() { return data_.get(); }
   size_t size() const { return size_; }

@@ -86,13 +86,22 @@ std::optional<std::string> readToEnd(int fd) {
 std::optional<Bytes> readInput(int fd) {
   // Read in place, so the bytes are neither copied nor zero-filled on the way.
   Bytes out;
-  size_t capacity = sizeHint(fd) + 1;  // one more, so the end shows without growing
-  if (capacity == 1) capacity = size_t{64} << 10;
+  const size_t hint = sizeHint(fd);
+  const size_t capacity = hint > 0 ? hint + 1 : size_t{64} << 10;  // + 1: the end shows at once
+  // A large input's pages are mapped ahead of the reads, at once rather than one by one as read()
+  // fills them: a file's whole size, a pipe's a stretch at a time once it proves large (its size
+  // is unknown), so that little more is mapped than filled.
+  const size_t stretch = hint > 0 ? capacity : size_t{256} << 10;
+  size_t mapped = 0;
   for (;;) {
     if (out.size() == out.capacity() && !out.reserve(std::max(capacity, out.capacity() * 2))) {
       return std::nullopt;  // too large for memory
     }
-    const ssize_t n = ::read(fd, out.data() + out.size(), out.capacity() - out.size());
+    if (out.size() >= mapped) {
+      mapped = std::min(out.capacity(), out.size() + stretch);
+      if (std::max(hint, out.size()) >= kPrefaultAtLeast) out.prefault(out.size(), mapped);
+    }
+    const ssize_t n = ::read(fd, out.data() + out.size(), mapped - out.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) continue;

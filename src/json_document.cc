@@ -178,6 +178,7 @@ std::optional<Bytes> Document::writeCompact() const {
   const size_t bound =
       tape_.text.size() + tape_.growth + setText.view().size() + set_.size() + text::kWriteSlack;
   if (!out.reserve(bound) || out.data() == nullptr) throw std::bad_alloc();
+  if (bound >= kPrefaultAtLeast) out.prefault(0, bound);
   TapeWriter writer(tape_, out.data());
   if (isObject()) {
     writeTopObject(writer, setText.view(), setEnds);

@@ -57,5 +57,38 @@ TEST(FdTest, ReadToEndAndWriteAllMoveEveryByte) {
   EXPECT_FALSE(readFile("/").has_value());  // a directory cannot be read
 }
 
+TEST(FdTest, ReadInputTakesEveryByteOfPipesAndFilesOfAnySize) {
+  // Large inputs are mapped ahead of the reads: a file's whole size at once, a pipe's a stretch
+  // at a time. Sizes around the first buffer, the stretch and their doublings.
+  const size_t sizes[] = {0, 1, 65'535, 65'536, 65'537, 262'144, 262'145, 300'001, 1'048'577};
+  for (const size_t size : sizes) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+    std::thread writer([&] {
+      EXPECT_TRUE(writeAll(writeEnd.get(), data));
+      writeEnd.close();
+    });
+    const std::optional<Bytes> fromPipe = readInput(readEnd.get());
+    writer.join();
+    ASSERT_TRUE(fromPipe.has_value()) << size;
+    EXPECT_TRUE(fromPipe->view() == data) << "pipe, " << size << " bytes";
+
+    char path[] = "/tmp/fd_test.XXXXXX";
+    Fd file(::mkstemp(path));
+    ASSERT_TRUE(file);
+    ::unlink(path);
+    ASSERT_TRUE(writeAll(file.get(), data));
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    const std::optional<Bytes> fromFile = readInput(file.get());
+    ASSERT_TRUE(fromFile.has_value()) << size;
+    EXPECT_TRUE(fromFile->view() == data) << "file, " << size << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace lanternfall
