@@ -49,7 +49,7 @@ size_t firstStopAvx2(const unsigned char* p);
 // and often a spill.
 inline constexpr unsigned char kAvx2SplatBytes[] = {
     '"',  '\\', 0x1F, 0x20, 2,    '>',  '&',  'n',  't',  0xBF, 0xDF, 0xEF, 0xC0,
-    0xFE, 0xF5, 0xA0, 0x90, 0xE0, 0xED, 0xF0, 0xF4, 0xE2, 0x80, 1,    0xA9};
+    0xFE, 0xF5, 0xA0, 0x90, 0xE0, 0xED, 0xF0, 0xF4, 0xE2, 0x80, 1,    0xA9, 0xC1};
 constexpr size_t avx2SplatIndex(unsigned char byte) {
   size_t i = 0;
   while (i < std::size(kAvx2SplatBytes) && kAvx2SplatBytes[i] != byte) ++i;
@@ -255,6 +255,22 @@ constexpr size_t bitCount64(uint64_t x) {
   return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// Whether every non-ASCII byte of a block of `kSize` bytes (`nonAscii`) belongs to a common
+// character that the block holds whole, so that none needs a closer look (see utf8Problems): two
+// bytes (`lead2`: C2 to DF), or three whose every continuation is well-formed (`lead3`: E1 to
+// EC, EE, EF), and not U+2028 or U+2029 (`separators`: the last bytes of E2 80 A8 and E2 80 A9,
+// which are written escaped). Each lead
+// claims the continuations (80 to BF) after it; two leads too close leave a claimed byte that is
+// no continuation, and a continuation no lead claims is left over, so a match is exact.
+template <size_t kSize>
+constexpr bool wholeCommonCharacters(uint64_t nonAscii, uint64_t continuations, uint64_t lead2,
+                                     uint64_t lead3, uint64_t separators) {
+  const uint64_t crossing = lead2 >> (kSize - 1) | lead3 >> (kSize - 2);
+  const uint64_t claimed = lead2 << 1 | lead3 << 1 | lead3 << 2;
+  return (crossing | separators) == 0 && claimed == continuations &&
+         (lead2 | lead3 | continuations) == nonAscii;
+}
+
 // Eight bytes in a 64-bit integer, byte i in bits 8i to 8i+7 whatever the machine's byte order.
 // Masks are exact: each compare marks the high bit of equal bytes without borrows, and the high
 // bits are gathered into the low eight bits with one multiplication.
@@ -301,6 +317,7 @@ class WordBlock {
   uint64_t nonAscii() const { return gather(x_ & kHighBits); }
   // Eight bytes leave too little to check characters at once: every byte is a problem, and
   // characters are read one by one.
+  bool wholeCommonUtf8() const { return false; }
   uint64_t utf8Problems(const unsigned char*) const { return ~uint64_t{0}; }
   // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
   // b f n r t.
@@ -356,6 +373,24 @@ class Sse2Block {
   uint64_t html() const { return bits(htmlBytes); }
   uint64_t nonAscii() const {
     return bits([](__m128i x) { return x; });
+  }
+  // See wholeCommonCharacters. Bytes compared signed: continuations are below C0, two-byte
+  // leads from C2 to DF, three-byte leads from E1 to EF.
+  bool wholeCommonUtf8() const {
+    auto set = [](unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); };
+    auto between = [&](__m128i x, unsigned char above, unsigned char below) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, set(above)), _mm_cmpgt_epi8(set(below), x));
+    };
+    auto equal = [&](unsigned char c) {
+      return bits([&](__m128i x) { return _mm_cmpeq_epi8(x, set(c)); });
+    };
+    const uint64_t continuations = bits([&](__m128i x) { return _mm_cmpgt_epi8(set(0xC0), x); });
+    const uint64_t lead2 = bits([&](__m128i x) { return between(x, 0xC1, 0xE0); });
+    const uint64_t lead3 = bits([&](__m128i x) { return between(x, 0xE0, 0xF0); }) & ~equal(0xED);
+    const uint64_t lineOrParagraph =
+        bits([&](__m128i x) { return _mm_cmpeq_epi8(_mm_or_si128(x, set(1)), set(0xA9)); });
+    const uint64_t separators = equal(0xE2) << 2 & equal(0x80) << 1 & lineOrParagraph;
+    return wholeCommonCharacters<kSize>(nonAscii(), continuations, lead2, lead3, separators);
   }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {
@@ -624,7 +659,9 @@ template <class B>
         if (const uint64_t nonAscii = block.nonAscii() & look; nonAscii != 0) {
           const uint64_t upToQuote = quotes != 0 ? quotes ^ (quotes - 1) : kAll;
           const uint64_t problems =
-              (utf8Problems(block, begin, p, bytes) | (checkedBack ? 0 : 7)) & upToQuote;
+              ((block.wholeCommonUtf8() ? 0 : utf8Problems(block, begin, p, bytes)) |
+               (checkedBack ? 0 : 7)) &
+              upToQuote;
           const uint64_t read = problems != 0 ? runsWithProblems(nonAscii, problems) : 0;
           look = (look & ~nonAscii) | read;
           checkedBack = read >> (B::kSize - 3) == 0;

@@ -52,6 +52,19 @@ class Avx2Block {
   uint64_t nonAscii() const {
     return bits([](__m256i x) { return x; });
   }
+  // See wholeCommonCharacters (json_scan.h). Bytes compared signed: continuations are below C0,
+  // two-byte leads from C2 to DF, three-byte leads from E1 to EF.
+  [[gnu::always_inline]] bool wholeCommonUtf8() const {
+    const uint64_t continuations = bits(below<0xC0>);
+    const uint64_t lead2 =
+        bits([](__m256i x) { return _mm256_and_si256(above<0xC1>(x), below<0xE0>(x)); });
+    const uint64_t lead3 = bits([](__m256i x) {
+      return _mm256_andnot_si256(equal<0xED>(x), _mm256_and_si256(above<0xE0>(x), below<0xF0>(x)));
+    });
+    const uint64_t separators =
+        bits(equal<0xE2>) << 2 & bits(equal<0x80>) << 1 & bits(lineOrParagraph);
+    return wholeCommonCharacters<kSize>(nonAscii(), continuations, lead2, lead3, separators);
+  }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {
     auto at = [before](int i, int back) {
@@ -94,6 +107,19 @@ class Avx2Block {
     return _mm256_cmpeq_epi8(x, splat<kByte>());
   }
   static __m256i aboveControl(__m256i x) { return _mm256_cmpgt_epi8(x, splat<0x1F>()); }
+  // A8 and A9, the last bytes of U+2028 and U+2029.
+  static __m256i lineOrParagraph(__m256i x) {
+    return _mm256_cmpeq_epi8(_mm256_or_si256(x, splat<1>()), splat<0xA9>());
+  }
+  // Bytes above and below `kByte`, compared signed.
+  template <unsigned char kByte>
+  static __m256i above(__m256i x) {
+    return _mm256_cmpgt_epi8(x, splat<kByte>());
+  }
+  template <unsigned char kByte>
+  static __m256i below(__m256i x) {
+    return _mm256_cmpgt_epi8(splat<kByte>(), x);
+  }
   static __m256i htmlBytes(__m256i x) {
     // < and > differ only in bit 1.
     return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, splat<2>()), splat<'>'>()),
