@@ -45,8 +45,9 @@ class Bytes {
     const auto base = reinterpret_cast<uintptr_t>(data_.get());
     const uintptr_t first = (base + from + page - 1) & ~(page - 1);
     const uintptr_t last = (base + std::min(to, capacity_)) & ~(page - 1);
-    if (last > first)
+    if (last > first) {
       (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
 #else
     (void)from;
     (void)to;

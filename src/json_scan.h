@@ -259,9 +259,9 @@ constexpr size_t bitCount64(uint64_t x) {
 // character that the block holds whole, so that none needs a closer look (see utf8Problems): two
 // bytes (`lead2`: C2 to DF), or three whose every continuation is well-formed (`lead3`: E1 to
 // EC, EE, EF), and not U+2028 or U+2029 (`separators`: the last bytes of E2 80 A8 and E2 80 A9,
-// which are written escaped). Each lead
-// claims the continuations (80 to BF) after it; two leads too close leave a claimed byte that is
-// no continuation, and a continuation no lead claims is left over, so a match is exact.
+// which are written escaped). Each lead claims the continuations (80 to BF) after it; two leads
+// too close leave a claimed byte that is no continuation, and a continuation no lead claims is
+// left over, so a match is exact.
 template <size_t kSize>
 constexpr bool wholeCommonCharacters(uint64_t nonAscii, uint64_t continuations, uint64_t lead2,
                                      uint64_t lead3, uint64_t separators) {
