@@ -156,7 +156,7 @@ bool Reader<kForWriting, B>::readWhole() {
       ++p;
       const bool outerAsText = asText;
       const bool spaced = space();
-      if (p != end && *p == (object ? '}' : ']')) {
+      if (p != end && *p == static_cast<unsigned char>(object ? '}' : ']')) {
         ++p;
         data[node].at = node + 1;
         asText = outerAsText;

@@ -394,7 +394,7 @@ class Sse2Block {
   }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {
-    auto at = [before](int i, int back) {
+    auto at = [before](ptrdiff_t i, ptrdiff_t back) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + 3 + 16 * i - back));
     };
     return bits4(utf8Problems(a_, at(0, 1), at(0, 2), at(0, 3)),
@@ -707,9 +707,9 @@ inline char* putBytes(char* w, const char* p, size_t n) {
 // past the escape, and written over next).
 inline constexpr auto kHtmlEscapes = [] {
   std::array<std::array<char, 8>, 64> table{};
-  for (const char c : {'<', '>', '&'}) {
+  for (const unsigned char c : {'<', '>', '&'}) {
     constexpr char kHex[] = "0123456789abcdef";
-    table[static_cast<size_t>(c)] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 0};
+    table[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 0};
   }
   return table;
 }();

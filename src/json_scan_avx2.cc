@@ -67,7 +67,7 @@ class Avx2Block {
   }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {
-    auto at = [before](int i, int back) {
+    auto at = [before](ptrdiff_t i, ptrdiff_t back) {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + 3 + 32 * i - back));
     };
     auto mask = [](__m256i x) {

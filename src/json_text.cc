@@ -7,7 +7,7 @@
 // What the C library found out about the processor at start-up (glibc 2.33 and later), read
 // through a header written for C: clang's C++ knows no _Bool.
 #if defined(__clang__)
-#define _Bool bool
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier): the header's own name for it
 #endif
 #include <sys/platform/x86.h>
 #if defined(__clang__)
