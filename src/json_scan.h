@@ -215,6 +215,17 @@ inline constexpr std::array<bool, 256> kSameEscape = [] {
   return table;
 }();
 
+// Of the bytes `letters` (escaped bytes other than quotes and backslashes, bits of the block whose
+// bytes are at `bytes`), those other than b f n r t, looked up one by one.
+inline uint64_t unusualEscapes(uint64_t letters, const unsigned char* bytes) {
+  uint64_t unusual = 0;
+  for (; letters != 0; letters &= letters - 1) {
+    const int i = std::countr_zero(letters);
+    unusual |= uint64_t{!kSameEscape[bytes[i]]} << i;
+  }
+  return unusual;
+}
+
 // ---- Blocks: a string's bytes classified into bit masks, bit i standing for byte i ----
 
 inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
@@ -295,7 +306,6 @@ class WordBlock {
     if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
     std::memcpy(w, &x, sizeof x);
   }
-  unsigned char byte(size_t i) const { return static_cast<unsigned char>(x_ >> (8 * i)); }
   // The bytes from byte `i` on, stored at `w` (kSize bytes are written).
   void storeFrom(size_t i, char* w) const {
     uint64_t x = x_ >> (8 * i);
@@ -319,15 +329,8 @@ class WordBlock {
   // characters are read one by one.
   bool wholeCommonUtf8() const { return false; }
   uint64_t utf8Problems(const unsigned char*) const { return ~uint64_t{0}; }
-  // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
-  // b f n r t.
-  uint64_t unusualLetters(uint64_t letters, const unsigned char*) const {
-    uint64_t unusual = 0;
-    for (; letters != 0; letters &= letters - 1) {
-      const int i = std::countr_zero(letters);
-      if (!kSameEscape[byte(static_cast<size_t>(i))]) unusual |= uint64_t{1} << i;
-    }
-    return unusual;
+  uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
+    return unusualEscapes(letters, bytes);
   }
   static size_t count(uint64_t mask) { return kBitCounts[mask]; }
 
@@ -405,12 +408,7 @@ class Sse2Block {
   // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
   // b f n r t: one by one, as there are few and SSE2 compares cost as much.
   uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
-    uint64_t unusual = 0;
-    for (; letters != 0; letters &= letters - 1) {
-      const int i = std::countr_zero(letters);
-      unusual |= uint64_t{!kSameEscape[bytes[i]]} << i;
-    }
-    return unusual;
+    return unusualEscapes(letters, bytes);
   }
   static size_t count(uint64_t mask) { return bitCount64(mask); }
 

@@ -80,12 +80,7 @@ class Avx2Block {
   // b f n r t: one by one, after the commonest two are taken out when there are several.
   uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
     if ((letters & (letters - 1)) != 0) letters &= ~bits(newlineOrTab);
-    uint64_t unusual = 0;
-    for (; letters != 0; letters &= letters - 1) {
-      const int i = std::countr_zero(letters);
-      unusual |= uint64_t{!kSameEscape[bytes[i]]} << i;
-    }
-    return unusual;
+    return unusualEscapes(letters, bytes);
   }
   static size_t count(uint64_t mask) { return bitCount64(mask); }
 
