@@ -1,7 +1,9 @@
 #include "statusline.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -185,19 +187,26 @@ TEST(StatuslineTest, WrappedCommandKeepsItsOutputAndStatusAndTheAppGetsTheRateLi
 }
 
 TEST(StatuslineTest, UnreachableAppDoesNotHoldTheUsersLineBack) {
-  // Every connection attempt of the relay hangs; the user's line and status come at once all the
-  // same, and the relay, on its own, still ends within its bound.
+  // Every connection attempt of the relay hangs for its whole bound. The relay inherits the write
+  // end of a pipe, so the pipe shows whether it was still running when the user's line and status
+  // came back: had the wrapper waited for it, the pipe would already be closed.
   e2e::HungPort hung;
+  int relayAlive[2];
+  ASSERT_EQ(::pipe(relayAlive), 0);  // inherited on purpose: no close-on-exec
   const RunResult r =
       e2e::run({.args = {"--statusline", "--wrap", "echo line"},
                 .stdinData = kInput,
                 .env = {{"LANTERNFALL_PORTS",
                          std::to_string(hung.port()) + "," + std::to_string(e2e::refusedPort())}}});
+  ::close(relayAlive[1]);
   EXPECT_EQ(r.out, "line\n");
   EXPECT_EQ(r.status, 0);
-  // Waiting for the relay would take its whole 300 ms bound; anything short of that, however
-  // loaded the machine, means the line did not wait.
-  EXPECT_LT(r.seconds, 0.3);
+  pollfd p{relayAlive[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the line came back only after the relay had ended";
+  // The relay, on its own, still ends.
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_NE(p.revents & POLLHUP, 0);
+  ::close(relayAlive[0]);
 }
 
 // The status-line command setup wrote into Claude Code's settings, split as the shell splits it.
