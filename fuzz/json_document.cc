@@ -20,10 +20,20 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-// The compact text of a document, or none.
+// The compact text of a document, or none; handed out in pieces through the smallest window, it
+// must come to the same.
 std::optional<std::string> written(const json::Document& document) {
   std::optional<lanternfall::Bytes> text = document.writeCompact();
+  std::string pieces;
+  const bool streamed = document.writeCompact(
+      [&pieces](std::string_view piece) {
+        pieces += piece;
+        return true;
+      },
+      json::kSmallestWindow);
+  check(streamed == text.has_value(), "streaming fails where writing whole does not");
   if (!text) return std::nullopt;
+  check(pieces == text->view(), "streamed text differs");
   return std::string(text->view());
 }
 

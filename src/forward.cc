@@ -54,9 +54,23 @@ json::Object collectEnv() {
 
 // ---- One connection ----
 
-int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply,
-                      std::string_view source) {
-  if (!conn.write(record)) {
+namespace {
+
+// A record on its way out: its text at hand, or a document written as it is sent, so that a
+// large one never needs a copy of its own.
+struct Outgoing {
+  std::string_view text;
+  const json::Document* document = nullptr;
+
+  // Sends it all on `conn`; false when it could not.
+  bool sendOn(Connection& conn) const {
+    if (document == nullptr) return conn.write(text);
+    return document->writeCompact([&conn](std::string_view piece) { return conn.write(piece); });
+  }
+};
+
+int exchange(Connection conn, const Outgoing& record, bool awaitsReply, std::string_view source) {
+  if (!record.sendOn(conn)) {
     conn.close();
     printCLIFallback(source, awaitsReply);
     return 0;
@@ -73,22 +87,41 @@ int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply
   return 0;
 }
 
+int deliver(const Outgoing& record, bool awaitsReply, Nanos exchangeTimeout,
+            std::string_view source) {
+  const std::vector<int> ports = parsePorts();
+  if (ports.size() > 1) {
+    // Several connections take the same bytes at their own pace: the text is written first.
+    std::optional<Bytes> written;
+    std::string_view text = record.text;
+    if (record.document != nullptr) {
+      written = record.document->writeCompact();
+      if (!written) return 0;
+      text = written->view();
+    }
+    return fanOutTCP(ports, text, awaitsReply, exchangeTimeout, source);
+  }
+  std::optional<Connection> conn = socketDialer(exchangeTimeout);
+  if (!conn) conn = tcpDialer(ports[0], exchangeTimeout);
+  if (!conn) {
+    printCLIFallback(source, awaitsReply);
+    return 0;
+  }
+  return exchange(std::move(*conn), record, awaitsReply, source);
+}
+
+}  // namespace
+
+int forwardSingleConn(Connection conn, std::string_view record, bool awaitsReply,
+                      std::string_view source) {
+  return exchange(std::move(conn), Outgoing{record}, awaitsReply, source);
+}
+
 // ---- Drivers ----
 
 int deliverRecord(std::string_view encoded, bool awaitsReply, Nanos exchangeTimeout,
                   std::string_view source) {
-  const std::vector<int> ports = parsePorts();
-  if (ports.size() > 1) {
-    return fanOutTCP(ports, encoded, awaitsReply, exchangeTimeout, source);
-  }
-  if (auto conn = socketDialer(exchangeTimeout)) {
-    return forwardSingleConn(std::move(*conn), encoded, awaitsReply, source);
-  }
-  if (auto conn = tcpDialer(ports[0], exchangeTimeout)) {
-    return forwardSingleConn(std::move(*conn), encoded, awaitsReply, source);
-  }
-  printCLIFallback(source, awaitsReply);
-  return 0;
+  return deliver(Outgoing{encoded}, awaitsReply, exchangeTimeout, source);
 }
 
 namespace {
@@ -119,11 +152,15 @@ int forwardEvent(std::string_view input, const std::vector<std::string>& args) {
   }
   addContext(record);
 
-  std::optional<Bytes> encoded = record.writeCompact();
-  if (!encoded) return 0;
-  parsed.reset();
-  return deliverRecord(encoded->view(), awaitsReply,
-                       awaitsReply ? kPermissionTimeout : kEventTimeout, source);
+  const Nanos timeout = awaitsReply ? kPermissionTimeout : kEventTimeout;
+  // A small record is written before connecting and goes out whole; a large one is written as
+  // it is sent, so that it never needs a copy of its own.
+  if (record.writtenIsSmall()) {
+    std::optional<Bytes> encoded = record.writeCompact();
+    if (!encoded) return 0;
+    return deliver(Outgoing{encoded->view()}, awaitsReply, timeout, source);
+  }
+  return deliver(Outgoing{{}, &record}, awaitsReply, timeout, source);
 }
 
 }  // namespace

@@ -1,33 +1,84 @@
 #include "json_document.h"
 
+#include <algorithm>
+
 #include "json_text.h"
 
 namespace lanternfall::json {
 
-// Writes tape nodes where there is room for all of them: the compact form of a tape is never
-// longer than its text and Tape::growth, so nothing is checked on the way. kWriteSlack spare bytes
-// beyond that let short copies be stored as whole blocks.
+// Writes tape nodes. Whole, into room for all of them: the compact form of a tape is never longer
+// than its text and Tape::growth, so nothing is checked on the way. Streaming, into a window that
+// is handed out whenever a piece would not fit, so that a large text needs no memory of its own.
+// kWriteSlack spare bytes beyond either let short copies be stored as whole blocks.
 class TapeWriter {
  public:
   TapeWriter(const Tape& tape, char* w)
       : tape_(tape), textEnd_(tape.text.data() + tape.text.size()), w_(w) {}
+  TapeWriter(const Tape& tape, char* window, size_t size, const PieceSink& out)
+      : tape_(tape),
+        textEnd_(tape.text.data() + tape.text.size()),
+        w_(window),
+        window_(window),
+        limit_(window + size),
+        out_(&out) {}
   char* position() const { return w_; }
+  /// Streaming: hands out what the window holds; false once `out` refused a piece.
+  bool flush();
+  /// Structural bytes; room for them is made by room(kSmall) first.
   void put(char c) { *w_++ = c; }
   void put(std::string_view s) {
     std::memcpy(w_, s.data(), s.size());
     w_ += s.size();
   }
+  /// Bytes from elsewhere than the text, of any length.
+  enum AnyLength { kAnyLength };
+  void put(std::string_view s, AnyLength) {
+    if (room(s.size() + kSmall)) {
+      put(s);
+    } else {
+      hand(s);
+    }
+  }
+  /// Bytes of the text to be written as they stand, of any length.
+  void verbatim(const char* p, size_t n);
   void string(uint32_t i);
   void node(uint32_t root);
+
+  // Room every structural byte, literal and number fits in; a window holds many.
+  static constexpr size_t kSmall = 64;
+  static_assert(kSmallestWindow >= 16 * kSmall);
+  /// Streaming: room for `n` more bytes at position(), the window handed out first when it lacks
+  /// that room; false when even an empty window would. Writing whole, always true.
+  bool room(size_t n) {
+    if (out_ == nullptr) return true;
+    if (n > static_cast<size_t>(limit_ - w_)) flush();
+    return n <= static_cast<size_t>(limit_ - w_);
+  }
 
  private:
   bool opening(uint32_t i);
   void copy(const char* p, size_t n);
+  void htmlEscaped(std::string_view raw);
+  void hand(std::string_view piece);
 
   const Tape& tape_;
   const char* textEnd_;
   char* w_;
+  char* window_ = nullptr;
+  char* limit_ = nullptr;
+  const PieceSink* out_ = nullptr;  // streaming: where the window goes
+  bool refused_ = false;
 };
+
+void TapeWriter::hand(std::string_view piece) {
+  if (!refused_ && !piece.empty()) refused_ = !(*out_)(piece);
+}
+
+bool TapeWriter::flush() {
+  hand(std::string_view(window_, static_cast<size_t>(w_ - window_)));
+  w_ = window_;
+  return !refused_;
+}
 
 // Most spans are short: one block of sixteen is stored when the text has that many bytes there.
 // Long ones are copied a block at a time here rather than by memcpy, whose string instruction
@@ -42,17 +93,53 @@ void TapeWriter::copy(const char* p, size_t n) {
   w_ += n;
 }
 
+// Streaming, a span longer than the window is handed out as it stands, after what came before.
+void TapeWriter::verbatim(const char* p, size_t n) {
+  if (room(n + kSmall)) {
+    copy(p, n);
+  } else {
+    hand(std::string_view(p, n));
+  }
+}
+
+// Each byte grows to six at most; streaming, a span that might not fit is escaped a window's
+// worth at a time.
+void TapeWriter::htmlEscaped(std::string_view raw) {
+  constexpr size_t kGrowth = 6;
+  while (!room(kGrowth * raw.size() + kSmall)) {
+    const size_t piece = static_cast<size_t>(limit_ - window_ - kSmall) / kGrowth;
+    w_ = text::putHtmlEscaped(w_, raw.substr(0, piece), textEnd_);
+    raw.remove_prefix(piece);
+  }
+  w_ = text::putHtmlEscaped(w_, raw, textEnd_);
+}
+
 void TapeWriter::string(uint32_t i) {
   const Node& n = tape_.nodes[i];
+  room(kSmall);
   *w_++ = '"';
   constexpr uint8_t kOnlyHtml = kSameEscapes | kCleanUtf8;
   if (n.flags & kVerbatim) {
-    copy(tape_.text.data() + n.at, n.length);
+    verbatim(tape_.text.data() + n.at, n.length);
   } else if ((n.flags & kOnlyHtml) == kOnlyHtml) {
-    w_ = text::putHtmlEscaped(w_, tape_.span(i), textEnd_);
+    htmlEscaped(tape_.span(i));
   } else {
-    w_ = text::putTranscoded(w_, tape_.span(i));
+    // Rare (other escapes, bytes that are not UTF-8): one that might not fit the window is
+    // written on its own first. Each byte grows to six at most.
+    const std::string_view raw = tape_.span(i);
+    const size_t most = 6 * raw.size() + kSmall;
+    if (room(most)) {
+      w_ = text::putTranscoded(w_, raw);
+    } else {
+      Bytes apart;
+      if (!apart.reserve(most + text::kWriteSlack) || apart.data() == nullptr) {
+        throw std::bad_alloc();
+      }
+      const char* end = text::putTranscoded(apart.data(), raw);
+      hand(std::string_view(apart.data(), static_cast<size_t>(end - apart.data())));
+    }
   }
+  room(kSmall);
   *w_++ = '"';
 }
 
@@ -60,6 +147,7 @@ void TapeWriter::string(uint32_t i) {
 // container has members still to be written.
 bool TapeWriter::opening(uint32_t i) {
   const Node& n = tape_.nodes[i];
+  room(kSmall);
   switch (n.kind) {
     case NodeKind::kNull:
       put("null");
@@ -72,7 +160,7 @@ bool TapeWriter::opening(uint32_t i) {
       return false;
     case NodeKind::kNumber:
       if (n.extra == kNone) {
-        copy(tape_.text.data() + n.at, n.length);
+        copy(tape_.text.data() + n.at, n.length);  // at most 16 digits
       } else {
         w_ = text::putNumber(w_, tape_.numbers[n.extra]);  // read from text, so finite
       }
@@ -82,9 +170,9 @@ bool TapeWriter::opening(uint32_t i) {
       return false;
     case NodeKind::kSpan:
       if (n.flags & kVerbatim) {
-        copy(tape_.text.data() + n.at, n.length);
+        verbatim(tape_.text.data() + n.at, n.length);
       } else {
-        w_ = text::putHtmlEscaped(w_, tape_.span(i), textEnd_);
+        htmlEscaped(tape_.span(i));
       }
       return false;
     case NodeKind::kList:
@@ -93,9 +181,11 @@ bool TapeWriter::opening(uint32_t i) {
       if (n.flags & kMemberSpans) {
         *w_++ = '{';
         for (uint32_t member = i + 1; member < n.at; ++member) {
+          room(kSmall);
           if (member != i + 1) *w_++ = ',';
           opening(member);
         }
+        room(kSmall);
         *w_++ = '}';
         return false;
       }
@@ -121,6 +211,7 @@ void TapeWriter::node(uint32_t root) {
   enter(root);
   while (!open.empty()) {
     Frame& frame = open.back();
+    room(kSmall);
     if (frame.children.done()) {
       *w_++ = frame.object ? '}' : ']';
       open.pop();
@@ -160,39 +251,74 @@ std::optional<std::string_view> Document::string(std::string_view key) {
 
 void Document::set(std::string_view key, Value value) { set_.set(key, std::move(value)); }
 
-std::optional<Bytes> Document::writeCompact() const {
-  // The members set are written first, on their own: they are few and small, and knowing their
-  // size lets the whole text be sized once.
-  text::TextBuffer setText(set_.empty() ? 0 : 512);
-  std::vector<size_t> setEnds;
-  setEnds.reserve(set_.size());
+// The members set are written first, on their own: they are few and small, and knowing their
+// size lets the whole text be sized once. Each ends where its entry of `ends` says.
+struct Document::SetMembers {
+  explicit SetMembers(size_t initial) : text(initial) {}
+  text::TextBuffer text;
+  std::vector<size_t> ends;
+};
+
+std::optional<Document::SetMembers> Document::writeSetMembers() const {
+  SetMembers members(set_.empty() ? 0 : 512);
+  members.ends.reserve(set_.size());
   for (const auto& [key, value] : set_) {
-    text::appendEscaped(setText, key);
-    setText.put(':');
-    if (!text::appendValue(setText, value, false)) return std::nullopt;
-    setEnds.push_back(setText.view().size());
+    text::appendEscaped(members.text, key);
+    members.text.put(':');
+    if (!text::appendValue(members.text, value, false)) return std::nullopt;
+    members.ends.push_back(members.text.view().size());
   }
+  return members;
+}
+
+// The text as it may grow, the members set with a comma each, and the blocks stored ahead (an
+// object's braces are in the text).
+size_t Document::writtenBound(const SetMembers& setMembers) const {
+  return tape_.text.size() + tape_.growth + setMembers.text.view().size() + set_.size() +
+         text::kWriteSlack;
+}
+
+std::optional<Bytes> Document::writeCompact() const {
+  std::optional<SetMembers> setMembers = writeSetMembers();
+  if (!setMembers) return std::nullopt;
   Bytes out;
-  // The text as it may grow, the members set with a comma each, and the blocks stored ahead
-  // (an object's braces are in the text).
-  const size_t bound =
-      tape_.text.size() + tape_.growth + setText.view().size() + set_.size() + text::kWriteSlack;
+  const size_t bound = writtenBound(*setMembers);
   if (!out.reserve(bound) || out.data() == nullptr) throw std::bad_alloc();
   if (bound >= kPrefaultAtLeast) out.prefault(0, bound);
   TapeWriter writer(tape_, out.data());
-  if (isObject()) {
-    writeTopObject(writer, setText.view(), setEnds);
-  } else {
-    writer.node(0);
-  }
+  write(writer, *setMembers);
   out.resize(static_cast<size_t>(writer.position() - out.data()));
   return out;
 }
 
+bool Document::writeCompact(const PieceSink& out, size_t window) const {
+  std::optional<SetMembers> setMembers = writeSetMembers();
+  if (!setMembers) return false;
+  // A text that fits goes out in one piece, from a buffer of its own size.
+  window = std::clamp(writtenBound(*setMembers) - text::kWriteSlack, kSmallestWindow,
+                      std::max(window, kSmallestWindow));
+  Bytes buffer;
+  if (!buffer.reserve(window + text::kWriteSlack) || buffer.data() == nullptr) {
+    throw std::bad_alloc();
+  }
+  TapeWriter writer(tape_, buffer.data(), window, out);
+  write(writer, *setMembers);
+  return writer.flush();
+}
+
+void Document::write(TapeWriter& writer, const SetMembers& setMembers) const {
+  if (isObject()) {
+    writeTopObject(writer, setMembers);
+  } else {
+    writer.node(0);
+  }
+}
+
 // The top-level object: its members from the text merged with the members set, in key order;
 // a member set replaces the text's member of the same key.
-void Document::writeTopObject(TapeWriter& writer, std::string_view setText,
-                              const std::vector<size_t>& setEnds) const {
+void Document::writeTopObject(TapeWriter& writer, const SetMembers& setMembers) const {
+  const std::string_view setText = setMembers.text.view();
+  writer.room(TapeWriter::kSmall);
   writer.put('{');
   Children members(tape_, 0);
   uint32_t member = members.done() ? kNone : members.next();
@@ -203,6 +329,7 @@ void Document::writeTopObject(TapeWriter& writer, std::string_view setText,
     const int order = member == kNone     ? 1
                       : set == set_.end() ? -1
                                           : compareKeys(tape_.key(member - 1), set->first);
+    writer.room(TapeWriter::kSmall);
     if (!first) writer.put(',');
     first = false;
     if (order < 0) {
@@ -210,13 +337,15 @@ void Document::writeTopObject(TapeWriter& writer, std::string_view setText,
       writer.put(':');
       writer.node(member);
     } else {
-      const size_t begin = setIndex == 0 ? 0 : setEnds[setIndex - 1];
-      writer.put(setText.substr(begin, setEnds[setIndex] - begin));
+      const size_t begin = setIndex == 0 ? 0 : setMembers.ends[setIndex - 1];
+      const std::string_view piece = setText.substr(begin, setMembers.ends[setIndex] - begin);
+      writer.put(piece, TapeWriter::kAnyLength);
       ++set;
       ++setIndex;
     }
     if (order <= 0) member = members.done() ? kNone : members.next();
   }
+  writer.room(TapeWriter::kSmall);
   writer.put('}');
 }
 

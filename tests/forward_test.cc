@@ -190,6 +190,39 @@ TEST(ForwardTest, PermissionReplyIsRelayedByteForByte) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(ForwardTest, LargeRecordsArriveWholeOverTheSocketAndTcpAndTheReplyStillComes) {
+  // Larger than the buffer the relay writes through: strings as they stand, with < > &, and
+  // rewritten, and an object written from its text, each many times that buffer.
+  std::string tool = R"({"hook_event_name":"PermissionRequest","tool_input":{"plain":")";
+  for (int i = 0; i < 6000; ++i) tool += "line " + std::to_string(i) + R"(\t\"q\"\n)";
+  tool += R"(","markup":")";
+  for (int i = 0; i < 4000; ++i) tool += R"(<li class=\"x\">a & b</li>\u00e9\/)";
+  tool += R"(","nested":{"z":[1,"<&>"],"a":"\u2028"}}})";
+  const std::string reply = e2e::fixture("claude/PermissionRequest-reply-allow-updated-input.json");
+  e2e::TempDir dir;
+  const std::string sock = dir.path() + "/app.sock";
+  FakeDesktop overSocket({"--unix", sock, "--reply", reply});
+  FakeDesktop overTcp({"--tcp", "0", "--reply", reply});
+  const Env envs[] = {{{"LANTERNFALL_SOCKET", sock}},
+                      {{"LANTERNFALL_PORT", std::to_string(overTcp.ports()[0])}}};
+  for (const Env& env : envs) {
+    RunResult r = e2e::run({.stdinData = tool, .env = env});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, reply);
+  }
+  for (FakeDesktop* desktop : {&overSocket, &overTcp}) {
+    const std::vector<std::string> records = desktop->records(1);
+    ASSERT_EQ(records.size(), 1u);
+    // Byte for byte what the value writer makes of the record it reads back.
+    std::optional<json::Value> read = json::parse(records[0]);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(json::writeCompact(*read), records[0]);
+    const json::Value* input = read->asObject().find("tool_input");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(*input, *json::parse(tool)->asObject().find("tool_input"));
+  }
+}
+
 TEST(ForwardTest, PermissionReplyIsOneReadOfAtMost4096Bytes) {
   const std::string big(6000, 'x');
   FakeDesktop large({"--tcp", "0", "--reply", big});

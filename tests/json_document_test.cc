@@ -22,11 +22,26 @@ std::string viaTree(std::string_view text) {
   std::optional<std::string> out = writeCompact(*v);
   return out ? *out : kFail;
 }
+// The pieces a document hands out, written through a window of `window` bytes.
+std::string streamed(const Document& d, size_t window) {
+  std::string text;
+  EXPECT_TRUE(d.writeCompact(
+      [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        text += piece;
+        return true;
+      },
+      window));
+  return text;
+}
+// Written whole, which the smallest window must give piece by piece too.
 std::string viaDocument(std::string_view text) {
   std::optional<Document> d = Document::parse(text);
   if (!d) return kFail;
   std::optional<Bytes> out = d->writeCompact();
-  return out ? std::string(out->view()) : kFail;
+  if (!out) return kFail;
+  EXPECT_EQ(streamed(*d, kSmallestWindow), out->view());
+  return std::string(out->view());
 }
 
 std::string repeat(std::string_view s, size_t n) {
@@ -239,6 +254,48 @@ TEST(JsonDocumentTest, LongStringsAreWrittenWholeAcrossPieces) {
       EXPECT_EQ(viaDocument(text), viaTree(text)) << unit << " " << prefix;
     }
   }
+}
+
+TEST(JsonDocumentTest, StreamedThroughASmallWindowInPiecesThatAddUpToTheWholeText) {
+  // Long strings as they stand, with < > &, and transcoded; containers written from their text;
+  // and members set, each longer than the window, among short nodes.
+  const std::string plain = repeat("plain text ", 400);
+  const std::string html = repeat("if (a < b && c > d) ", 300);
+  const std::string other = repeat("\\u00e9\\/\xFF", 500);
+  const std::string text = "{\"p\":\"" + plain + "\",\"h\":\"" + html + "\",\"o\":\"" + other +
+                           "\",\"l\":[1,{\"s\":\"" + html + "\"}],\"n\":[1.5,true,null]}";
+  std::optional<Document> d = Document::parse(text);
+  ASSERT_TRUE(d);
+  d->set("a", Value(plain));
+  d->set("z", Value(List{Value(html)}));
+  const std::string whole(d->writeCompact()->view());
+  ASSERT_GT(whole.size(), 10 * kSmallestWindow);
+  for (size_t window : {size_t{0}, kSmallestWindow, kSmallestWindow + 7, kStreamWindow}) {
+    size_t pieces = 0;
+    std::string joined;
+    EXPECT_TRUE(d->writeCompact(
+        [&](std::string_view piece) {
+          ++pieces;
+          joined += piece;
+          return true;
+        },
+        window));
+    EXPECT_EQ(joined, whole) << window;
+    EXPECT_GT(pieces, whole.size() / std::max(window, kSmallestWindow)) << window;
+  }
+
+  // A piece refused is the last offered.
+  for (size_t refused : {size_t{1}, size_t{3}}) {
+    size_t offered = 0;
+    EXPECT_FALSE(
+        d->writeCompact([&](std::string_view) { return ++offered < refused; }, kSmallestWindow));
+    EXPECT_EQ(offered, refused);
+  }
+  // A member that cannot be written stops it before any piece.
+  d->set("inf", Value(std::numeric_limits<double>::infinity()));
+  size_t offered = 0;
+  EXPECT_FALSE(d->writeCompact([&](std::string_view) { return ++offered, true; }));
+  EXPECT_EQ(offered, 0u);
 }
 
 }  // namespace
