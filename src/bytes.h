@@ -18,6 +18,27 @@ namespace lanternfall {
 /// Bytes::prefault).
 inline constexpr size_t kPrefaultAtLeast = size_t{64} << 10;
 
+/// Has the kernel map the pages wholly inside bytes [from, to) of `base` at once, where it can
+/// (MADV_POPULATE_WRITE, Linux 5.14): left to be mapped as they are first written, each page traps
+/// on its own, which costs far more than writing it (tens of microseconds a page on virtual
+/// machines). Worth it for large buffers only: it is one system call. Where the kernel cannot, the
+/// pages are mapped as they are written, as before.
+inline void prefaultPages(void* base, size_t from, size_t to) {
+#if defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<uintptr_t>(::getpagesize());
+  const auto start = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t first = (start + from + page - 1) & ~(page - 1);
+  const uintptr_t last = (start + to) & ~(page - 1);
+  if (last > first) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)base;
+  (void)from;
+  (void)to;
+#endif
+}
+
 /// Owns its bytes; move-only. Grows in place where the allocator can (large blocks are remapped,
 /// not copied).
 class Bytes {
@@ -34,24 +55,9 @@ class Bytes {
     capacity_ = capacity;
     return true;
   }
-  /// Has the kernel map the pages wholly inside bytes [from, to) of the capacity at once, where
-  /// it can (MADV_POPULATE_WRITE, Linux 5.14): left to be mapped as they are first written, each
-  /// page traps on its own, which costs far more than writing it (several microseconds a page on
-  /// virtual machines). Worth it for large texts only: it is one system call. Where the kernel
-  /// cannot, the pages are mapped as they are written, as before.
+  /// Maps the pages wholly inside bytes [from, to) of the capacity at once (see prefaultPages).
   void prefault(size_t from, size_t to) {
-#if defined(MADV_POPULATE_WRITE)
-    const auto page = static_cast<uintptr_t>(::getpagesize());
-    const auto base = reinterpret_cast<uintptr_t>(data_.get());
-    const uintptr_t first = (base + from + page - 1) & ~(page - 1);
-    const uintptr_t last = (base + std::min(to, capacity_)) & ~(page - 1);
-    if (last > first) {
-      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    }
-#else
-    (void)from;
-    (void)to;
-#endif
+    prefaultPages(data_.get(), from, std::min(to, capacity_));
   }
   char* data() { return data_.get(); }
   size_t size() const { return size_; }

@@ -301,6 +301,9 @@ bool Document::writeCompact(const PieceSink& out, size_t window) const {
   if (!buffer.reserve(window + text::kWriteSlack) || buffer.data() == nullptr) {
     throw std::bad_alloc();
   }
+  // Mapped at once: the pages of a window that is filled again and again would each trap on
+  // their first write.
+  if (window >= kStreamWindow / 2) buffer.prefault(0, window + text::kWriteSlack);
   TapeWriter writer(tape_, buffer.data(), window, out);
   write(writer, *setMembers);
   return writer.flush();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "json_scan.h"
 #include "json_tape.h"
 #include "json_text.h"
@@ -26,6 +27,8 @@ namespace {
 
 // Containers open at one time; the one after that makes the text fail.
 constexpr size_t kMaxDepth = 10000;
+// The nodes whose pages are mapped at once while reading a large text.
+constexpr size_t kNodesMappedAtOnce = (size_t{64} << 10) / sizeof(Node);
 
 // Reads JSON text without recursion: nodes are appended in text order, and the containers still
 // open are kept on an explicit stack. One loop over the text, in which the position and the end
@@ -90,12 +93,23 @@ bool Reader<kForWriting, B>::readWhole() {
   Node* data = nodes.data();
   size_t size = 0;
   size_t capacity = nodes.capacity();
+  // A large text's nodes have their pages mapped a stretch at a time, ahead of the writes (one
+  // call, not a trap a page): `limit` is where the stretch mapped, or the capacity, ends.
+  const bool large = static_cast<size_t>(end - p) >= kPrefaultAtLeast;
+  size_t limit = 0;
   auto add = [&](const Node& node) __attribute__((always_inline)) {
-    if (size == capacity) [[unlikely]] {
-      nodes.resize(size);
-      nodes.reserve(2 * capacity);
-      data = nodes.data();
-      capacity = nodes.capacity();
+    if (size == limit) [[unlikely]] {
+      if (size == capacity) {
+        nodes.resize(size);
+        nodes.reserve(2 * capacity);
+        data = nodes.data();
+        capacity = nodes.capacity();
+      }
+      limit = capacity;
+      if (large) {
+        limit = std::min(capacity, size + kNodesMappedAtOnce);
+        nodes.prefault(size, limit);
+      }
     }
     data[size] = node;
     return static_cast<uint32_t>(size++);

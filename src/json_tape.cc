@@ -1,5 +1,8 @@
 #include "json_tape.h"
 
+#include <algorithm>
+
+#include "bytes.h"
 #include "json_reader.h"
 #include "json_scan.h"
 #include "json_text.h"
@@ -20,6 +23,10 @@ void Nodes::reserve(size_t capacity) {
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<Node*>(grown);
   capacity_ = capacity;
+}
+
+void Nodes::prefault(size_t from, size_t to) {
+  prefaultPages(data_, from * sizeof(Node), std::min(to, capacity_) * sizeof(Node));
 }
 
 uint32_t Tape::keepNumber(double d) {

@@ -76,6 +76,8 @@ class Nodes {
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   void reserve(size_t capacity);
+  /// Maps the pages of nodes [from, to) of the capacity at once (see prefaultPages).
+  void prefault(size_t from, size_t to);
   /// Adds a node of `kind` (all else zero, `extra` kNone); returns its index.
   uint32_t push(NodeKind kind) {
     if (size_ == capacity_) [[unlikely]]

@@ -201,6 +201,18 @@ TEST(JsonDocumentTest, DeepTextsNeedNoStack) {
   e2e::onSmallStack(body);
 }
 
+TEST(JsonDocumentTest, LargeTextsWithMoreNodesThanReservedOrMappedAtOnce) {
+  // Nodes are reserved by the text's size and, for a large text, mapped a stretch at a time: a
+  // text of one-byte values needs more than were reserved, over many stretches, and one of long
+  // values fewer than a stretch.
+  for (size_t count : {size_t{40000}, size_t{300000}}) {
+    const std::string list = "[" + repeat("1,", count) + "{\"b\":[0],\"a\":\"<\"}]";
+    EXPECT_EQ(viaDocument(list), viaTree(list)) << count;
+  }
+  const std::string sparse = "{\"a\":\"" + std::string(200000, 'x') + "\",\"b\":[1,2,3]}";
+  EXPECT_EQ(viaDocument(sparse), viaTree(sparse));
+}
+
 TEST(JsonDocumentTest, EscapesAreReadAtEveryOffset) {
   // Strings are read sixteen bytes at a time, escapes within a block at once; an escape must
   // be read right wherever it stands, also when it straddles two blocks.
