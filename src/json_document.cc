@@ -12,8 +12,8 @@ namespace lanternfall::json {
 // kWriteSlack spare bytes beyond either let short copies be stored as whole blocks.
 class TapeWriter {
  public:
-  TapeWriter(const Tape& tape, char* w)
-      : tape_(tape), textEnd_(tape.text.data() + tape.text.size()), w_(w) {}
+  TapeWriter(const Tape& tape, char* w, size_t size)
+      : tape_(tape), textEnd_(tape.text.data() + tape.text.size()), w_(w), limit_(w + size) {}
   TapeWriter(const Tape& tape, char* window, size_t size, const PieceSink& out)
       : tape_(tape),
         textEnd_(tape.text.data() + tape.text.size()),
@@ -50,9 +50,9 @@ class TapeWriter {
   /// Streaming: room for `n` more bytes at position(), the window handed out first when it lacks
   /// that room; false when even an empty window would. Writing whole, always true.
   bool room(size_t n) {
-    if (out_ == nullptr) return true;
-    if (n > static_cast<size_t>(limit_ - w_)) flush();
-    return n <= static_cast<size_t>(limit_ - w_);
+    if (n <= static_cast<size_t>(limit_ - w_)) [[likely]]
+      return true;
+    return makeRoom(n);
   }
 
  private:
@@ -60,6 +60,7 @@ class TapeWriter {
   void copy(const char* p, size_t n);
   void htmlEscaped(std::string_view raw);
   void hand(std::string_view piece);
+  bool makeRoom(size_t n);
 
   const Tape& tape_;
   const char* textEnd_;
@@ -72,6 +73,14 @@ class TapeWriter {
 
 void TapeWriter::hand(std::string_view piece) {
   if (!refused_ && !piece.empty()) refused_ = !(*out_)(piece);
+}
+
+// Writing whole, a worst case beyond the bound left fits all the same: the bound holds the text
+// as it is written.
+bool TapeWriter::makeRoom(size_t n) {
+  if (out_ == nullptr) return true;
+  flush();
+  return n <= static_cast<size_t>(limit_ - w_);
 }
 
 bool TapeWriter::flush() {
@@ -285,7 +294,7 @@ std::optional<Bytes> Document::writeCompact() const {
   const size_t bound = writtenBound(*setMembers);
   if (!out.reserve(bound) || out.data() == nullptr) throw std::bad_alloc();
   if (bound >= kPrefaultAtLeast) out.prefault(0, bound);
-  TapeWriter writer(tape_, out.data());
+  TapeWriter writer(tape_, out.data(), bound);
   write(writer, *setMembers);
   out.resize(static_cast<size_t>(writer.position() - out.data()));
   return out;
