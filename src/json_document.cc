@@ -31,8 +31,7 @@ class TapeWriter {
     w_ += s.size();
   }
   /// Bytes from elsewhere than the text, of any length.
-  enum AnyLength { kAnyLength };
-  void put(std::string_view s, AnyLength) {
+  void putLong(std::string_view s) {
     if (room(s.size() + kSmall)) {
       put(s);
     } else {
@@ -46,6 +45,8 @@ class TapeWriter {
 
   // Room every structural byte, literal and number fits in; a window holds many.
   static constexpr size_t kSmall = 64;
+  // The most a byte of a string grows to when written (`<` as \u003c).
+  static constexpr size_t kMostGrowth = 6;
   static_assert(kSmallestWindow >= 16 * kSmall);
   /// Streaming: room for `n` more bytes at position(), the window handed out first when it lacks
   /// that room; false when even an empty window would. Writing whole, always true.
@@ -111,12 +112,10 @@ void TapeWriter::verbatim(const char* p, size_t n) {
   }
 }
 
-// Each byte grows to six at most; streaming, a span that might not fit is escaped a window's
-// worth at a time.
+// Streaming, a span that might not fit is escaped a window's worth at a time.
 void TapeWriter::htmlEscaped(std::string_view raw) {
-  constexpr size_t kGrowth = 6;
-  while (!room(kGrowth * raw.size() + kSmall)) {
-    const size_t piece = static_cast<size_t>(limit_ - window_ - kSmall) / kGrowth;
+  while (!room(kMostGrowth * raw.size() + kSmall)) {
+    const size_t piece = static_cast<size_t>(limit_ - window_ - kSmall) / kMostGrowth;
     w_ = text::putHtmlEscaped(w_, raw.substr(0, piece), textEnd_);
     raw.remove_prefix(piece);
   }
@@ -134,9 +133,9 @@ void TapeWriter::string(uint32_t i) {
     htmlEscaped(tape_.span(i));
   } else {
     // Rare (other escapes, bytes that are not UTF-8): one that might not fit the window is
-    // written on its own first. Each byte grows to six at most.
+    // written on its own first.
     const std::string_view raw = tape_.span(i);
-    const size_t most = 6 * raw.size() + kSmall;
+    const size_t most = kMostGrowth * raw.size() + kSmall;
     if (room(most)) {
       w_ = text::putTranscoded(w_, raw);
     } else {
@@ -351,7 +350,7 @@ void Document::writeTopObject(TapeWriter& writer, const SetMembers& setMembers) 
     } else {
       const size_t begin = setIndex == 0 ? 0 : setMembers.ends[setIndex - 1];
       const std::string_view piece = setText.substr(begin, setMembers.ends[setIndex] - begin);
-      writer.put(piece, TapeWriter::kAnyLength);
+      writer.putLong(piece);
       ++set;
       ++setIndex;
     }
