@@ -93,7 +93,7 @@ bool TapeWriter::flush() {
 // Most spans are short: one block of sixteen is stored when the text has that many bytes there.
 // Long ones are copied a block at a time here rather than by memcpy, whose string instruction
 // (rep movsb) does the same work.
-void TapeWriter::copy(const char* p, size_t n) {
+inline void TapeWriter::copy(const char* p, size_t n) {
   if (n <= 16 && textEnd_ - p >= 16) {
     std::memcpy(w_, p, 16);
   } else {
@@ -104,7 +104,7 @@ void TapeWriter::copy(const char* p, size_t n) {
 }
 
 // Streaming, a span longer than the window is handed out as it stands, after what came before.
-void TapeWriter::verbatim(const char* p, size_t n) {
+inline void TapeWriter::verbatim(const char* p, size_t n) {
   if (room(n + kSmall)) {
     copy(p, n);
   } else {
@@ -187,13 +187,17 @@ bool TapeWriter::opening(uint32_t i) {
     case NodeKind::kObject: {
       const bool object = n.kind == NodeKind::kObject;
       if (n.flags & kMemberSpans) {
+        // Writing a span leaves room for kSmall more bytes.
         *w_++ = '{';
         for (uint32_t member = i + 1; member < n.at; ++member) {
-          room(kSmall);
           if (member != i + 1) *w_++ = ',';
-          opening(member);
+          const Node& span = tape_.nodes[member];
+          if (span.flags & kVerbatim) {
+            verbatim(tape_.text.data() + span.at, span.length);
+          } else {
+            htmlEscaped(tape_.span(member));
+          }
         }
-        room(kSmall);
         *w_++ = '}';
         return false;
       }

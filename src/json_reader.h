@@ -7,6 +7,7 @@
 #define LANTERNFALL_JSON_READER_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,7 @@ class Reader {
     uint32_t node;
     uint32_t lastKey;  // objects: the key node of the member read last, kNone before the first
     uint32_t start;    // for writing: where its text starts
+    uint32_t members;  // while a container inside it is open: the members read so far
     bool object;
     bool ordered;  // objects: the keys so far stand in order, none twice
     // For writing, while a container inside it is open: whether it is written as its text stands
@@ -63,24 +65,34 @@ class Reader {
   };
 
   const unsigned char* longString(const unsigned char* q, uint8_t& flags);
+  const unsigned char* stringList(const unsigned char* p, text::SharedBlocks<B>& blocks,
+                                  bool& html);
   const unsigned char* number(const unsigned char* p, Node& out);
   bool close(Open& open, const unsigned char* p);
   struct Key {
+    // The first eight bytes as a number that orders as they do (zero bytes past the end): most
+    // keys differ there, and are ordered without a look at their text.
+    uint64_t prefix;
     std::string_view text;  // decoded
     uint32_t node;
     // For membersAsSpans: the member's text, `"key":value`, and whether it has no < > &.
     uint32_t start = 0, length = 0;
     bool verbatim = false;
   };
-  void sortStably(Key* keys, uint32_t count);
-  void sortKeys(Node& object, Key* keys, uint32_t count);
+  void setKey(uint32_t index, uint32_t node);
+  const std::vector<uint32_t>& keyOrder();
   void membersAsSpans(const Open& open, uint32_t textEnd);
 
   Tape& tape_;
   const unsigned char* begin_;
   const unsigned char* end_;
   text::ShallowStack<Open> open_;  // the containers open, innermost last
-  std::vector<Key> keys_;          // the keys of an object being sorted
+  std::vector<Key> keys_;          // the keys of an object being sorted, in text order
+  // The keys of the object sorted last (prefix and text, in text order), and their key order:
+  // indices into text order, only the last of equal keys. Arrays of objects mostly repeat their
+  // keys, and an object with the same keys in the same order takes this order without a sort.
+  std::vector<std::pair<uint64_t, std::string_view>> shape_;
+  std::vector<uint32_t> order_;
 };
 
 template <bool kForWriting, class B>
@@ -114,7 +126,6 @@ bool Reader<kForWriting, B>::readWhole() {
     data[size] = node;
     return static_cast<uint32_t>(size++);
   };
-  Open* top = nullptr;  // the innermost open container
   // For writing, of the innermost open container: whether it is written as its text stands so
   // far, and whether that text holds < > & (the containers further out keep theirs in Open).
   bool asText = false;
@@ -129,14 +140,20 @@ bool Reader<kForWriting, B>::readWhole() {
     asText &= !some;
     return some;
   };
+  constexpr bool kSharedBlocks = B::kSize == 64;
+  text::SharedBlocks<B> blocks(begin_, end_);
   // A string at p (its opening quote); p is left past its closing quote.
   auto string = [&]() __attribute__((always_inline))->bool {
     const unsigned char* q = p + 1;
     const unsigned char* close = nullptr;
     uint8_t flags = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
-    // Most strings (keys above all) are short and plain: the first bytes after the opening quote
-    // hold the closing quote and nothing before it that needs a look.
-    if (static_cast<size_t>(end - q) >= B::kPeek) {
+    if constexpr (kSharedBlocks) {
+      size_t html = 0;
+      close = blocks.string(q, flags, html);
+      tape_.growth += 5 * html;
+    } else if (static_cast<size_t>(end - q) >= B::kPeek) {
+      // Most strings (keys above all) are short and plain: the first bytes after the opening
+      // quote hold the closing quote and nothing before it that needs a look.
       const size_t n = B::firstStop(q);
       if (n < B::kPeek && q[n] == '"') close = q + n;
     }
@@ -155,137 +172,159 @@ bool Reader<kForWriting, B>::readWhole() {
     return true;
   };
 
+  // Of the innermost open container (those further out keep theirs in Open while it is open):
+  // whether it is an object, and the members read so far (an object's keys, a list's values).
+  Open* top = nullptr;  // the innermost open container
+  bool object = false;
+  uint32_t members = 0;
+
   space();
-  // A value at p (white space before it passed).
-  for (;;) {
-    if (p == end) return false;
-    const unsigned char c = *p;
-    if (c == '"') {
-      if (!string()) return false;
-    } else if (c == '{' || c == '[') {
-      if (open_.size() + 1 > kMaxDepth) return false;
-      const bool object = c == '{';
-      const uint32_t node = add(Node{0, 0, kNone, object ? NodeKind::kObject : NodeKind::kList, 0});
-      const auto start = static_cast<uint32_t>(p - begin_);
-      ++p;
-      const bool outerAsText = asText;
-      const bool spaced = space();
-      if (p != end && *p == static_cast<unsigned char>(object ? '}' : ']')) {
-        ++p;
-        data[node].at = node + 1;
-        asText = outerAsText;
-        if (kForWriting && top != nullptr) {
-          if (spaced) {
-            asText = false;
-          } else {
-            data[node] = Node{start, 2, kNone, NodeKind::kSpan, kVerbatim};
-          }
-        }
-      } else {
-        if (top != nullptr) {
-          top->asText = outerAsText;
-          top->html = html;
-        }
-        open_.push({node, kNone, start, object, true, false, false});
-        top = &open_.back();
-        asText = !spaced;
-        html = false;
-        if (!object) {
-          data[node].length = 1;
-          continue;
-        }
-        goto key;
-      }
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      static constexpr std::string_view kWords[] = {"true", "false", "null"};
-      static constexpr NodeKind kKinds[] = {NodeKind::kTrue, NodeKind::kFalse, NodeKind::kNull};
-      const int which = c == 't' ? 0 : c == 'f' ? 1 : 2;
-      const std::string_view word = kWords[which];
-      if (static_cast<size_t>(end - p) < word.size() ||
-          std::memcmp(p, word.data(), word.size()) != 0) {
-        return false;
-      }
-      p += word.size();
-      add(Node{0, 0, kNone, kKinds[which], 0});
-    } else {
-      Node number{};
-      p = this->number(p, number);
-      if (p == nullptr) return false;
-      // Integers of up to 15 digits are exact doubles whose shortest digits are their own, and
-      // are written as they stand; other numbers are read now.
-      if (number.extra != kNone) {
-        double d = 0;
-        const std::string_view token(reinterpret_cast<const char*>(begin_) + number.at,
-                                     number.length);
-        if (!text::readNumber(token, d)) return false;
-        number.extra = tape_.keepNumber(d);
-        if (number.length < text::kLongestNumber) {
-          tape_.growth += text::kLongestNumber - number.length;
-        }
-        asText = false;
-      }
-      add(number);
-    }
-
-    // After a value: a comma and the next value (or key), or the ends of containers.
-    for (;;) {
-      if (top == nullptr) {
-        space();
-        nodes.resize(size);
-        return p == end;
-      }
-      const unsigned char closer = top->object ? '}' : ']';
-      if (p == end || (*p != ',' && *p != closer)) {
-        space();
-        if (p == end) return false;
-      }
-      if (*p == ',') {
-        ++p;
-        if (top->object) goto key;
-        ++data[top->node].length;
-        if (p != end && *p <= ' ') space();
-        break;  // to the next value
-      }
-      if (*p != closer) return false;
-      ++p;
-      top->asText = asText;
-      top->html = html;
-      nodes.resize(size);
-      const bool span = close(*top, p);
-      size = nodes.size();
-      const bool innerHtml = html;
-      open_.pop();
-      top = open_.empty() ? nullptr : &open_.back();
-      if (top != nullptr) {
-        asText = top->asText & span;
-        html = top->html | innerHtml;
-      }
-    }
-    continue;
-
-  key : {
-    // `"key":`, then the member's value.
-    if (p == end || *p != '"') {
-      space();
-      if (p == end || *p != '"') return false;
-    }
+value:  // a value at p, white space before it passed
+  if (p == end) return false;
+  if (const unsigned char c = *p; c == '"') {
     if (!string()) return false;
-    const auto node = static_cast<uint32_t>(size - 1);
-    if (!(data[node].flags & kPlain)) tape_.string(node);  // keys are kept decoded
-    if (top->ordered && top->lastKey != kNone &&
-        compareKeys(tape_.key(top->lastKey), tape_.key(node)) >= 0) {
-      top->ordered = false;
-    }
-    top->lastKey = node;
-    ++data[top->node].length;
-    if (p == end || *p != ':') {
-      space();
-      if (p == end || *p != ':') return false;
-    }
+  } else if (c == '{' || c == '[') {
+    if (open_.size() + 1 > kMaxDepth) return false;
+    const bool opensObject = c == '{';
+    const uint32_t node =
+        add(Node{0, 0, kNone, opensObject ? NodeKind::kObject : NodeKind::kList, 0});
+    const auto start = static_cast<uint32_t>(p - begin_);
     ++p;
+    const bool outerAsText = asText;
+    const bool spaced = space();
+    if constexpr (kForWriting && kSharedBlocks) {
+      // A list of strings below the top, compact, becomes a span at once when every string is
+      // written as it stands; else it is read node by node.
+      bool listHtml = false;
+      if (!opensObject && top != nullptr && !spaced && p != end && *p == '"') {
+        if (const unsigned char* after = stringList(p, blocks, listHtml); after != nullptr) {
+          p = after;
+          data[node] = Node{start, static_cast<uint32_t>(p - begin_) - start, kNone,
+                            NodeKind::kSpan, listHtml ? uint8_t{0} : kVerbatim};
+          html |= listHtml;
+          goto after;
+        }
+      }
+    }
+    if (p != end && *p == static_cast<unsigned char>(opensObject ? '}' : ']')) {
+      ++p;
+      data[node].at = node + 1;
+      asText = outerAsText;
+      if (kForWriting && top != nullptr) {
+        if (spaced) {
+          asText = false;
+        } else {
+          data[node] = Node{start, 2, kNone, NodeKind::kSpan, kVerbatim};
+        }
+      }
+      goto after;
+    }
+    if (top != nullptr) {
+      top->asText = outerAsText;
+      top->html = html;
+      top->members = members;
+    }
+    open_.push({node, kNone, start, 0, opensObject, true, false, false});
+    top = &open_.back();
+    object = opensObject;
+    asText = !spaced;
+    html = false;
+    if (!object) {
+      members = 1;
+      goto value;
+    }
+    members = 0;
+    goto key;
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    static constexpr std::string_view kWords[] = {"true", "false", "null"};
+    static constexpr NodeKind kKinds[] = {NodeKind::kTrue, NodeKind::kFalse, NodeKind::kNull};
+    const int which = c == 't' ? 0 : c == 'f' ? 1 : 2;
+    const std::string_view word = kWords[which];
+    if (static_cast<size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p += word.size();
+    add(Node{0, 0, kNone, kKinds[which], 0});
+  } else {
+    Node number{};
+    p = this->number(p, number);
+    if (p == nullptr) return false;
+    // Integers of up to 15 digits are exact doubles whose shortest digits are their own, and
+    // are written as they stand; other numbers are read now.
+    if (number.extra != kNone) {
+      double d = 0;
+      const std::string_view token(reinterpret_cast<const char*>(begin_) + number.at,
+                                   number.length);
+      if (!text::readNumber(token, d)) return false;
+      number.extra = tape_.keepNumber(d);
+      if (number.length < text::kLongestNumber) {
+        tape_.growth += text::kLongestNumber - number.length;
+      }
+      asText = false;
+    }
+    add(number);
+  }
+
+after:  // after a value: a comma and the next member, or the end of the container
+  if (top == nullptr) {
+    space();
+    nodes.resize(size);
+    return p == end;
+  }
+  if (p != end && *p <= ' ') space();
+  if (p == end) return false;
+  if (*p == ',') {
+    ++p;
+    if (object) goto key;
+    ++members;
     if (p != end && *p <= ' ') space();
+    goto value;
   }
+  if (*p != static_cast<unsigned char>(object ? '}' : ']')) return false;
+  {
+    ++p;
+    data[top->node].length = members;
+    top->asText = asText;
+    top->html = html;
+    nodes.resize(size);
+    const bool span = close(*top, p);
+    size = nodes.size();
+    const bool innerHtml = html;
+    open_.pop();
+    top = open_.empty() ? nullptr : &open_.back();
+    if (top != nullptr) {
+      asText = top->asText & span;
+      html = top->html | innerHtml;
+      object = top->object;
+      members = top->members;
+    }
   }
+  goto after;
+
+key : {
+  // `"key":`, then the member's value.
+  if (p == end || *p != '"') {
+    space();
+    if (p == end || *p != '"') return false;
+  }
+  if (!string()) return false;
+  const auto node = static_cast<uint32_t>(size - 1);
+  if (!(data[node].flags & kPlain)) tape_.string(node);  // keys are kept decoded
+  if (top->ordered && top->lastKey != kNone &&
+      compareKeys(tape_.key(top->lastKey), tape_.key(node)) >= 0) {
+    top->ordered = false;
+  }
+  top->lastKey = node;
+  ++members;
+  if (p == end || *p != ':') {
+    space();
+    if (p == end || *p != ':') return false;
+  }
+  ++p;
+  if (p != end && *p <= ' ') space();
+}
+  goto value;
 }
 
 // A string's bytes from q (past its opening quote) that need more than a look at sixteen bytes:
@@ -301,6 +340,42 @@ template <bool kForWriting, class B>
   constexpr uint8_t kWrittenAsRead = kSameEscapes | kCleanUtf8;
   if (facts.html == 0 && (flags & kWrittenAsRead) == kWrittenAsRead) flags |= kVerbatim;
   return close;
+}
+
+// For writing: the values of a list from `p` (its first value's opening quote), when they are all
+// strings written as they stand, compact: returns past the list's closing bracket, sets `html`
+// when a string holds < > & and counts their growth. Else nullptr, and nothing is counted (the
+// list is then read node by node, which also finds whatever breaks the grammar).
+template <bool kForWriting, class B>
+const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
+                                                        text::SharedBlocks<B>& blocks,
+                                                        bool& html) {
+  text::SharedBlocks<B> local = blocks;
+  const unsigned char* const end = end_;
+  size_t markup = 0;  // < > & in the strings
+  for (;;) {
+    const unsigned char* q = p + 1;
+    uint8_t flags = 0;
+    size_t count = 0;
+    const unsigned char* close = local.string(q, flags, count);
+    if (close == nullptr) {
+      text::StringFacts facts;
+      close = text::readString<B>(begin_, q, end, facts);
+      constexpr uint8_t kWrittenAsRead = kSameEscapes | kCleanUtf8;
+      if (close == nullptr || (facts.flags & kWrittenAsRead) != kWrittenAsRead) return nullptr;
+      count = facts.html;
+    }
+    markup += count;
+    p = close + 1;
+    if (end - p < 2) return nullptr;
+    if (*p == ']') break;
+    if (*p != ',' || p[1] != '"') return nullptr;
+    ++p;
+  }
+  blocks = local;
+  tape_.growth += 5 * markup;
+  html = markup != 0;
+  return p + 1;
 }
 
 // A number at p into `out` (its text; `extra` 0 when it is not a short integer); returns where it
@@ -363,12 +438,13 @@ bool Reader<kForWriting, B>::close(Open& open, const unsigned char* p) {
   node.at = end;
   // Most objects already have their keys in order.
   if (!open.object || open.ordered) return false;
-  const uint32_t count = node.length;  // the members in text order
-  keys_.clear();
-  for (uint32_t key = open.node + 1; key < end; key = tape_.next(key + 1)) {
-    keys_.push_back({tape_.key(key), key});
-  }
-  sortKeys(node, keys_.data(), count);
+  keys_.resize(node.length);
+  uint32_t index = 0;
+  for (uint32_t key = open.node + 1; key < end; key = tape_.next(key + 1)) setKey(index++, key);
+  node.extra = static_cast<uint32_t>(tape_.order.size());
+  const std::vector<uint32_t>& order = keyOrder();
+  for (const uint32_t i : order) tape_.keepInOrder(keys_[i].node);
+  node.length = static_cast<uint32_t>(order.size());
   return false;
 }
 
@@ -378,7 +454,7 @@ template <bool kForWriting, class B>
 void Reader<kForWriting, B>::membersAsSpans(const Open& open, uint32_t textEnd) {
   Nodes& nodes = tape_.nodes;
   const uint32_t count = nodes[open.node].length;
-  keys_.clear();
+  keys_.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t key = open.node + 1 + 2 * i;
     // From the key's opening quote to the comma before the next key, or the closing brace.
@@ -388,14 +464,17 @@ void Reader<kForWriting, B>::membersAsSpans(const Open& open, uint32_t textEnd) 
     const bool valueAsIs = (value.kind != NodeKind::kString && value.kind != NodeKind::kSpan) ||
                            (value.flags & kVerbatim);
     const bool verbatim = (nodes[key].flags & kVerbatim) && valueAsIs;
-    keys_.push_back({tape_.key(key), key, start, end - start, verbatim});
+    setKey(i, key);
+    Key& added = keys_[i];
+    added.start = start;
+    added.length = end - start;
+    added.verbatim = verbatim;
   }
-  sortStably(keys_.data(), count);
   uint32_t at = open.node + 1;
-  for (size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && keys_[i].text == keys_[i + 1].text) continue;
-    nodes[at++] = Node{keys_[i].start, keys_[i].length, kNone, NodeKind::kSpan,
-                       keys_[i].verbatim ? kVerbatim : uint8_t{0}};
+  for (const uint32_t i : keyOrder()) {
+    const Key& key = keys_[i];
+    nodes[at++] =
+        Node{key.start, key.length, kNone, NodeKind::kSpan, key.verbatim ? kVerbatim : uint8_t{0}};
   }
   nodes.resize(at);
   Node& object = nodes[open.node];
@@ -404,36 +483,75 @@ void Reader<kForWriting, B>::membersAsSpans(const Open& open, uint32_t textEnd) 
   object.flags = kMemberSpans;
 }
 
-// Sorts keys stably, so that equal keys stay in text order: few by insertion, which needs no
-// memory of its own.
+// Sets keys_[index] to key node `node`; its prefix is read at once where eight bytes from its first
+// can be.
 template <bool kForWriting, class B>
-void Reader<kForWriting, B>::sortStably(Key* keys, uint32_t count) {
-  auto less = [](const Key& a, const Key& b) { return compareKeys(a.text, b.text) < 0; };
-  if (count > 32) {
-    std::stable_sort(keys, keys + count, less);
-    return;
+[[gnu::always_inline]] inline void Reader<kForWriting, B>::setKey(uint32_t index, uint32_t node) {
+  const std::string_view text = tape_.key(node);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  uint64_t prefix = 0;
+  const bool inText = tape_.nodes[node].flags & kPlain;
+  if (text.size() >= 8 || (inText && end_ - bytes >= 8)) {
+    std::memcpy(&prefix, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+    if (text.size() < 8) prefix &= ~(~uint64_t{0} >> (8 * text.size()));
+  } else {
+    for (size_t i = 0; i < text.size(); ++i) prefix |= uint64_t{bytes[i]} << (56 - 8 * i);
   }
-  for (Key* it = keys + 1; it < keys + count; ++it) {
-    const Key moving = *it;
-    Key* hole = it;
-    for (; hole != keys && less(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
-    *hole = moving;
-  }
+  Key& key = keys_[index];
+  key.prefix = prefix;
+  key.text = text;
+  key.node = node;
 }
 
-// Puts an object's keys into Tape::order: sorted, stably so that equal keys stay in text order,
-// and then only the last of equal keys kept.
+// The key order of keys_: indices into it, sorted by key, only the last of equal keys. Sorted
+// stably (equal keys stay in text order, so the last is found), few keys by insertion.
 template <bool kForWriting, class B>
-void Reader<kForWriting, B>::sortKeys(Node& object, Key* keys, uint32_t count) {
-  sortStably(keys, count);
-  object.extra = static_cast<uint32_t>(tape_.order.size());
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i + 1 < count && keys[i].text == keys[i + 1].text) continue;
-    tape_.keepInOrder(keys[i].node);
-    ++kept;
+const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder() {
+  const size_t count = keys_.size();
+  auto sameText = [](uint64_t prefix, std::string_view text, uint64_t otherPrefix,
+                     std::string_view other) __attribute__((always_inline)) {
+    return prefix == otherPrefix && text.size() == other.size() &&
+           (text.size() <= 8 || compareKeys(text, other) == 0);
+  };
+  if (count == shape_.size()) {
+    size_t i = 0;
+    while (i < count &&
+           sameText(keys_[i].prefix, keys_[i].text, shape_[i].first, shape_[i].second)) {
+      ++i;
+    }
+    if (i == count) return order_;
   }
-  object.length = kept;
+  const Key* const keys = keys_.data();
+  auto less = [keys](uint32_t a, uint32_t b) __attribute__((always_inline)) {
+    if (keys[a].prefix != keys[b].prefix) return keys[a].prefix < keys[b].prefix;
+    return compareKeys(keys[a].text, keys[b].text) < 0;
+  };
+  order_.resize(count);
+  for (uint32_t i = 0; i < count; ++i) order_[i] = i;
+  if (count > 32) {
+    std::stable_sort(order_.begin(), order_.end(), less);
+  } else {
+    for (size_t i = 1; i < count; ++i) {
+      const uint32_t moving = order_[i];
+      size_t hole = i;
+      for (; hole != 0 && less(moving, order_[hole - 1]); --hole) order_[hole] = order_[hole - 1];
+      order_[hole] = moving;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Key& key = keys[order_[i]];
+    if (i + 1 < count) {
+      const Key& next = keys[order_[i + 1]];
+      if (sameText(key.prefix, key.text, next.prefix, next.text)) continue;
+    }
+    order_[kept++] = order_[i];
+  }
+  order_.resize(kept);
+  shape_.resize(count);
+  for (size_t i = 0; i < count; ++i) shape_[i] = {keys[i].prefix, keys[i].text};
+  return order_;
 }
 
 }  // namespace

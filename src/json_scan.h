@@ -239,6 +239,16 @@ template <size_t kSize>
 inline uint64_t escapedBytes(uint64_t backslashes, uint64_t& carry) {
   static_assert(kSize <= 64);
   const uint64_t b = backslashes & ~carry;  // an escaped backslash starts no run
+  if ((b & (b << 1)) == 0) {  // runs of one, the common case: each escapes the byte after it
+    const uint64_t escaped = b << 1 | carry;
+    if constexpr (kSize == 64) {
+      carry = b >> 63;
+      return escaped;
+    } else {
+      carry = escaped >> kSize;
+      return escaped & ((uint64_t{1} << kSize) - 1);
+    }
+  }
   const uint64_t starts = b & ~(b << 1);
   uint64_t afterEven, afterOdd;
   __builtin_add_overflow(b, starts & kEvenBits, &afterEven);
@@ -687,6 +697,111 @@ template <class B>
     p = next;
   }
 }
+
+// What a 64-byte block of JSON text tells every string that starts in it (see
+// Reader::readWhole): most strings are short, and the next one often starts in the same block.
+struct StringMasks {
+  uint64_t quotes = 0;  // quotation marks not escaped: where strings close
+  uint64_t backslashes = 0;
+  // Bytes that a string's quick read leaves to readString: control bytes, escaped letters other
+  // than b f n r t, and non-ASCII bytes unless every one belongs to a common character the block
+  // holds whole.
+  uint64_t stops = 0;
+  uint64_t html = 0;   // < > &
+  uint64_t carry = 0;  // 1: the first byte of the block after is escaped
+};
+
+// The masks of the block at `bytes`, whose first byte is escaped when `carry` is 1. Backslashes
+// outside strings break the grammar, and the reader fails where it meets one, so escapes found
+// from the block's start hold for every string in it.
+template <class B>
+[[gnu::always_inline]] inline StringMasks stringMasks(const unsigned char* bytes, uint64_t carry) {
+  const B block(bytes);
+  StringMasks masks;
+  masks.backslashes = block.backslashes();
+  uint64_t escaped = 0;
+  if ((masks.backslashes | carry) != 0) escaped = escapedBytes<B::kSize>(masks.backslashes, carry);
+  masks.carry = carry;
+  const uint64_t quotes = block.quotes();
+  masks.quotes = quotes & ~escaped;
+  if (block.anyControlOrNonAscii()) {
+    masks.stops = block.controlOrNonAscii();
+    if (const uint64_t nonAscii = block.nonAscii(); nonAscii != 0 && block.wholeCommonUtf8()) {
+      masks.stops &= ~nonAscii;
+    }
+  }
+  if (const uint64_t letters = escaped & ~(quotes | masks.backslashes); letters != 0) {
+    masks.stops |= block.unusualLetters(letters, bytes);
+  }
+  if (block.anyHtml()) masks.html = block.html();
+  return masks;
+}
+
+// Strings read from the masks of 64-byte blocks of a JSON text: the block classified last is kept,
+// and the strings that start in it share it. The text's last bytes are classified from a copy
+// followed by zero bytes, control bytes that leave a string there to readString.
+template <class B>
+class SharedBlocks {
+ public:
+  SharedBlocks(const unsigned char* begin, const unsigned char* end) : begin_(begin), end_(end) {}
+
+  /// The closing quote of the string whose bytes start at `q`, when they all are in the block
+  /// classified last or the one after it and need nothing the masks do not tell: `flags` is set,
+  /// and `html` to the number of < > &. Else nullptr, and readString reads the string.
+  [[gnu::always_inline]] const unsigned char* string(const unsigned char* q, uint8_t& flags,
+                                                     size_t& html) {
+    size_t offset = static_cast<size_t>(q - begin_) - start_;
+    if (offset >= B::kSize) {
+      classify(static_cast<size_t>(q - begin_), 0);  // the byte after a quote is not escaped
+      offset = 0;
+    }
+    uint64_t range = ~uint64_t{0} << offset;  // the string's bytes in the block
+    uint64_t closing = masks_.quotes & range;
+    uint64_t backslashes = 0;
+    size_t count = 0;
+    if (closing == 0) {
+      if ((masks_.stops & range) != 0) return nullptr;
+      backslashes = masks_.backslashes & range;
+      count = B::count(masks_.html & range);
+      classify(start_ + B::kSize, masks_.carry);
+      closing = masks_.quotes;
+      if (closing == 0) return nullptr;
+      range = ~uint64_t{0};
+    }
+    range &= (closing & (0 - closing)) - 1;
+    if ((masks_.stops & range) != 0) return nullptr;
+    backslashes |= masks_.backslashes & range;
+    count += B::count(masks_.html & range);
+    html = count;
+    flags = (backslashes != 0 ? 0 : kPlain) | (count != 0 ? 0 : kVerbatim) | kSameEscapes |
+            kCleanUtf8 | kValidUtf8;
+    return begin_ + start_ + static_cast<size_t>(std::countr_zero(closing));
+  }
+
+ private:
+  void classify(size_t start, uint64_t carry) {
+    start_ = start;
+    const unsigned char* bytes = begin_ + start;
+    if (static_cast<size_t>(end_ - bytes) < B::kSize) [[unlikely]] {
+      classifyLast(bytes, carry);
+      return;
+    }
+    masks_ = stringMasks<B>(bytes, carry);
+  }
+  // Apart, so that the copy's aligned room is no cost to the others.
+  [[gnu::noinline]] void classifyLast(const unsigned char* bytes, uint64_t carry) {
+    alignas(64) unsigned char last[B::kSize] = {};
+    std::memcpy(last, bytes, static_cast<size_t>(end_ - bytes));
+    masks_ = stringMasks<B>(last, carry);
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* end_;
+  // The offset of the block classified last; at first none (every offset from it is kSize or
+  // more).
+  size_t start_ = ~size_t{0} - B::kSize;
+  StringMasks masks_;
+};
 
 // Copies `n` bytes from `p` to `w`; returns the end. Whole blocks of the vector unit, then memcpy.
 inline char* putBytes(char* w, const char* p, size_t n) {
