@@ -28,8 +28,9 @@ namespace {
 
 // Containers open at one time; the one after that makes the text fail.
 constexpr size_t kMaxDepth = 10000;
-// The nodes whose pages are mapped at once while reading a large text.
-constexpr size_t kNodesMappedAtOnce = (size_t{64} << 10) / sizeof(Node);
+// The nodes whose pages are mapped at once while reading a large text: a few pages, as most
+// nested containers of a large text become spans and need few nodes.
+constexpr size_t kNodesMappedAtOnce = (size_t{16} << 10) / sizeof(Node);
 
 // Reads JSON text without recursion: nodes are appended in text order, and the containers still
 // open are kept on an explicit stack. One loop over the text, in which the position and the end
