@@ -2,13 +2,17 @@
 // matter: one hook payload (read and re-encoded once per event), a 1 MiB tool result (the heavy
 // events), and a 1 MiB tail of a JSON Lines session file (read line by line for Codex titles and
 // turn context). "ours" is the forwarding
-// road (json::Document, read and written back), "tree" our value tree (json::parse and
+// road (json::Document, read and written back whole), "ours_streamed" the same written through
+// the small window the relay sends a large record with, "tree" our value tree (json::parse and
 // json::writeCompact, as setup and the status line use it). Prints bytes/s for each and, at the
-// end, the ratios to nlohmann per input.
+// end, the ratios to nlohmann per input. A whole 1 MiB output takes fresh pages in every round,
+// as the allocator hands large blocks back; on virtual machines, where the first touch of a page
+// is dear, that cost can outweigh the reading and writing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -324,6 +328,24 @@ size_t oursRoundTrip(std::string_view text) {
   return out->size();
 }
 
+// The relay's own way with a large record: written as it is sent, through its small window, to a
+// sink that copies each piece on as a socket does (here into a scratch buffer used again).
+size_t oursStreamedRoundTrip(std::string_view text) {
+  std::optional<lj::Document> d = lj::Document::parse(text);
+  if (!d) return 0;
+  static char scratch[64 << 10];
+  size_t written = 0;
+  const bool ok = d->writeCompact([&](std::string_view piece) {
+    for (size_t at = 0; at < piece.size(); at += sizeof scratch) {
+      std::memcpy(scratch, piece.data() + at, std::min(sizeof scratch, piece.size() - at));
+      benchmark::ClobberMemory();
+    }
+    written += piece.size();
+    return true;
+  });
+  return ok ? written : 0;
+}
+
 size_t treeRoundTrip(std::string_view text) {
   std::optional<lj::Value> v = lj::parse(text);
   if (!v) return 0;
@@ -372,6 +394,7 @@ BENCHMARK(payload<oursRoundTrip>)->Name("payload_2k/ours");
 BENCHMARK(payload<treeRoundTrip>)->Name("payload_2k/tree");
 BENCHMARK(payload<nlohmannRoundTrip>)->Name("payload_2k/nlohmann");
 BENCHMARK(tool<oursRoundTrip>)->Name("tool_1mib/ours");
+BENCHMARK(tool<oursStreamedRoundTrip>)->Name("tool_1mib/ours_streamed");
 BENCHMARK(tool<treeRoundTrip>)->Name("tool_1mib/tree");
 BENCHMARK(tool<nlohmannRoundTrip>)->Name("tool_1mib/nlohmann");
 BENCHMARK(lines<oursRoundTrip>)->Name("jsonl_1mib/ours");
@@ -419,6 +442,11 @@ int main(int argc, char** argv) {
           "%s: ours %.1f MB/s, tree %.1f MB/s, nlohmann %.1f MB/s, ratio ours/nlohmann %.2f, "
           "tree/nlohmann %.2f\n",
           input, ours / 1e6, tree / 1e6, theirs / 1e6, ours / theirs, tree / theirs);
+    }
+    const double streamed = reporter.rate(std::string(input) + "/ours_streamed");
+    if (streamed > 0 && theirs > 0) {
+      std::printf("%s: ours streamed %.1f MB/s, ratio ours streamed/nlohmann %.2f\n", input,
+                  streamed / 1e6, streamed / theirs);
     }
   }
   benchmark::Shutdown();
