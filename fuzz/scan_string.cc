@@ -2,8 +2,9 @@
 // starts (0 to 3 bytes of white space, then its opening quote); the rest is what follows the quote.
 // The reader built on eight-byte words, the portable one that aarch64 runs, is the oracle: the
 // SSE2 build and, where the processor has it, the AVX2 build must find the same closing quote or
-// fail alike, and report the same facts; and the first look of each build at a string stops at
-// the same byte as a scan byte by byte.
+// fail alike, and report the same facts, as must the quick read from shared block masks wherever
+// it takes the string; and the portable reader's first look at a string stops at the same byte as
+// a scan byte by byte.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Read sse2{nullptr, {}};
   sse2.close = text::readString<text::Sse2Block>(begin, p, end, sse2.facts);
   same(portable, sse2, "SSE2");
+  // The quick read from shared block masks, where it takes the string, agrees as well.
+  text::SharedBlocks<text::Sse2Block> blocks(begin, end);
+  uint8_t flags = 0;
+  size_t html = 0;
+  if (const unsigned char* close = blocks.string(p, flags, html); close != nullptr) {
+    check(close == portable.close, "quick read (SSE2) ends elsewhere");
+    check((flags & ~lanternfall::json::kVerbatim) == portable.facts.flags, "quick flags differ");
+    check(html == portable.facts.html, "quick < > & counts differ");
+  }
 #endif
 #if defined(LANTERNFALL_AVX2)
   if (text::kAvx2) {
@@ -72,17 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(text::WordBlock::firstStop(p) == firstStop(text::WordBlock::kPeek),
           "first look (words) differs");
   }
-#if defined(LANTERNFALL_SSE2)
-  if (static_cast<size_t>(end - p) >= text::Sse2Block::kPeek) {
-    check(text::Sse2Block::firstStop(p) == firstStop(text::Sse2Block::kPeek),
-          "first look (SSE2) differs");
-  }
-#endif
-#if defined(LANTERNFALL_AVX2)
-  if (text::kAvx2 && static_cast<size_t>(end - p) >= text::kAvx2Peek) {
-    check(text::firstStopAvx2(p) == firstStop(text::kAvx2Peek), "first look (AVX2) differs");
-  }
-#endif
   std::free(buffer);
   return 0;
 }

@@ -33,15 +33,12 @@ struct StringFacts {
 inline constexpr size_t kWriteSlack = 80;
 
 #if defined(LANTERNFALL_AVX2)
-// The string scans of json_scan_avx2.cc, for processors that have AVX2 (kAvx2).
+// The string scans of json_scan_avx2.cc, for processors that have AVX2, BMI1 and BMI2 (kAvx2).
 extern const bool kAvx2;
 const unsigned char* readStringAvx2(const unsigned char* begin, const unsigned char* p,
                                     const unsigned char* end, StringFacts& facts);
 char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* end,
                          const unsigned char* limit);
-// The reader's first look at a string, thirty-two bytes (see WordBlock::firstStop).
-inline constexpr size_t kAvx2Peek = 32;
-size_t firstStopAvx2(const unsigned char* p);
 
 // The bytes the AVX2 scans compare with, each repeated thirty-two times in kAvx2Splats. The table
 // is defined in another file (json_text.cc) so that the compiler, not seeing its bytes, compares
@@ -298,8 +295,9 @@ constexpr bool wholeCommonCharacters(uint64_t nonAscii, uint64_t continuations, 
 class WordBlock {
  public:
   static constexpr size_t kSize = 8;
-  // The reader's first look at a string: the index of the first of the kPeek bytes at `p` that a
-  // written string stops at (Stops::kWrite), or kPeek.
+  // The portable reader's first look at a string (blocks of 64 bytes share their masks between
+  // strings instead): the index of the first of the kPeek bytes at `p` that a written string
+  // stops at (Stops::kWrite), or kPeek.
   static constexpr size_t kPeek = 8;
   static size_t firstStop(const unsigned char* p) {
     uint64_t x;
@@ -360,10 +358,6 @@ class WordBlock {
 class Sse2Block {
  public:
   static constexpr size_t kSize = 64;
-  static constexpr size_t kPeek = 16;  // see WordBlock::firstStop
-  static size_t firstStop(const unsigned char* p) {
-    return static_cast<size_t>(std::countr_zero(specialMask<Stops::kWrite>(load(p)) | 0x10000));
-  }
   explicit Sse2Block(const unsigned char* p)
       : a_(load(p)), b_(load(p + 16)), c_(load(p + 32)), d_(load(p + 48)) {}
   void store(char* w) const {

@@ -22,15 +22,6 @@ __m256i splat() {
 class Avx2Block {
  public:
   static constexpr size_t kSize = 64;
-  static constexpr size_t kPeek = kAvx2Peek;
-  static size_t firstStop(const unsigned char* p) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i stops =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(splat<0x20>(), x), htmlBytes(x)),
-                        _mm256_or_si256(equal<'"'>(x), equal<'\\'>(x)));
-    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(stops));
-    return static_cast<size_t>(std::countr_zero(uint64_t{mask} | uint64_t{1} << 32));
-  }
   explicit Avx2Block(const unsigned char* p)
       : lo_(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
         hi_(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))) {}
@@ -170,8 +161,6 @@ bool readTapeAvx2(std::string_view text, Tape& tape, bool forWriting) {
 }  // namespace lanternfall::json
 
 namespace lanternfall::json::text {
-
-size_t firstStopAvx2(const unsigned char* p) { return Avx2Block::firstStop(p); }
 
 char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* end,
                          const unsigned char* limit) {

@@ -18,7 +18,8 @@
 namespace lanternfall::json::text {
 
 #if defined(LANTERNFALL_AVX2)
-const bool kAvx2 = CPU_FEATURE_ACTIVE(AVX2);
+const bool kAvx2 =
+    CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2);
 
 constexpr std::array<Splat, std::size(kAvx2SplatBytes)> kAvx2Splats = [] {
   std::array<Splat, std::size(kAvx2SplatBytes)> splats{};

@@ -684,7 +684,7 @@ std::vector<StringRead> everyBuild(const std::string& quoted) {
 }
 
 TEST(JsonBlockTest, FirstLookAtAStringStopsWhereTheWriterWould) {
-  // The reader's first look at a string (8, 16 or 32 bytes) must stop at the first byte that a
+  // The portable reader's first look at a string (8 bytes) must stop at the first byte that a
   // written string needs a look at, and at nothing else.
   namespace t = text;
   const std::string stops = std::string("\"\\<>&\x00\x1F\x80\xC3\xFF", 10);
@@ -698,14 +698,6 @@ TEST(JsonBlockTest, FirstLookAtAStringStopsWhereTheWriterWould) {
       const bool stopsThere = at < 32 && stops.find(stop) != std::string::npos;
       auto want = [&](size_t peek) { return stopsThere && at < peek ? at : peek; };
       EXPECT_EQ(t::WordBlock::firstStop(p), want(t::WordBlock::kPeek)) << at << ' ' << +stop;
-#if defined(LANTERNFALL_SSE2)
-      EXPECT_EQ(t::Sse2Block::firstStop(p), want(t::Sse2Block::kPeek)) << at << ' ' << +stop;
-#endif
-#if defined(LANTERNFALL_AVX2)
-      if (t::kAvx2) {
-        EXPECT_EQ(t::firstStopAvx2(p), want(t::kAvx2Peek)) << at << ' ' << +stop;
-      }
-#endif
     }
   }
 }
