@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "json_reader.h"
 
 namespace lanternfall::json {
 namespace {
@@ -254,6 +255,90 @@ TEST(JsonDocumentTest, EscapesAreReadAtEveryOffset) {
       }
     }
   }
+}
+
+// Whether every build of the reader (the portable one, SSE2 and, where the processor has it, AVX2)
+// builds the same tape from `text`, read for writing and not, or refuses it alike.
+testing::AssertionResult sameTapeInEveryBuild(std::string_view text) {
+  for (const bool forWriting : {false, true}) {
+    std::vector<std::pair<const char*, std::function<bool(Tape&)>>> builds;
+#if defined(LANTERNFALL_SSE2)
+    builds.emplace_back(
+        "SSE2", [&](Tape& t) { return readTapeWith<text::Sse2Block>(text, t, forWriting); });
+#endif
+#if defined(LANTERNFALL_AVX2)
+    if (text::kAvx2) {
+      builds.emplace_back("AVX2", [&](Tape& t) { return readTapeAvx2(text, t, forWriting); });
+    }
+#endif
+    Tape want;
+    const bool wantOk = readTapeWith<text::WordBlock>(text, want, forWriting);
+    for (const auto& [name, read] : builds) {
+      Tape got;
+      const bool ok = read(got);
+      bool same = ok == wantOk;
+      if (same && ok) {
+        same = got.nodes.size() == want.nodes.size() && got.growth == want.growth &&
+               got.order == want.order && got.numbers == want.numbers;
+        for (size_t i = 0; same && i < want.nodes.size(); ++i) {
+          const Node& a = want.nodes[i];
+          const Node& b = got.nodes[i];
+          same = a.at == b.at && a.length == b.length && a.extra == b.extra && a.kind == b.kind &&
+                 a.flags == b.flags;
+        }
+      }
+      if (!same) {
+        return testing::AssertionFailure() << name << (forWriting ? ", read for writing," : "")
+                                           << " differs from the portable reader";
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlike) {
+  // Strings starting anywhere in a block of 64 bytes and ending in it or the next, in compact
+  // lists of strings below the top (read at once when every string stands as written, else node
+  // by node) and as keys; and objects that repeat the keys of the one before them.
+  const std::string strings[] = {
+      "plain",     R"(a\"b)", R"(\\\\)",      R"(\t\n)", "<&>", "\xC3\xA9\xE2\x82\xAC",
+      R"(\u0041)", R"(\/)",   "\xE2\x80\xA8", "\xFF",    "",    std::string(70, 'x')};
+  std::vector<std::string> texts;
+  for (size_t pad : {0, 1, 30, 55, 59, 60, 61, 62, 63, 64, 65, 127}) {
+    const std::string p(pad, 'p');
+    for (const std::string& s : strings) {
+      const std::string q = "\"" + s + "\"";
+      texts.push_back("{\"o\":{\"k\":[\"" + p + "\"," + q + "," + q + "," + q + "]}}");
+      texts.push_back("{\"k\":[[\"" + p + "\"," + q + "],[" + q + ",1],[" + q + ",[]]]}");
+      texts.push_back("{\"k\":[\"" + p + "\", " + q + "],\"j\":[" + q + " ]}");
+      texts.push_back("[\"" + p + "\"," + q + "," + q + "]");
+      texts.push_back("{\"" + p + "\":" + q + "," + q + ":{" + q + ":[" + q + "]}}");
+      texts.push_back("{\"k\":[\"" + p + "\"," + q + "," + q.substr(0, q.size() - 1));
+    }
+  }
+  texts.push_back(
+      R"({"h":[{"oldStart":1,"oldLines":2,"newStart":1,"newLines":3,"lines":["a"]},)"
+      R"({"oldStart":4,"oldLines":5,"newStart":4,"newLines":6,"lines":["b","<"]},)"
+      R"({"oldStart":1,"oldLines":2,"newStart":3,"newLines":4,"newLines":5,"lines":[]},)"
+      R"({"oldStart":1,"newStart":2,"oldLines":3},{"oldStart":1,"newStart":2,"oldLines":3}]})");
+  const std::string sharedPrefixes =
+      R"([{"abcdefgh2":1,"abcdefgh1":2},{"abcdefgh2":3,"abcdefgh1":4},)"
+      R"({"abcdefgh2":5,"abcdefgh3":6},{"abcdefgh2":7,"abcdefgh2":8}])";
+  texts.push_back(sharedPrefixes);
+  texts.push_back(R"({"x":[{"b":1,"\u0061":2},{"b":3,"a":4},{"b":5,"a\u0000":6},{"b":7,"a":8}]})");
+  texts.push_back(R"({"x":[{"b":1,"a":2},{"b":3,"a":4,"a":5}],"y":{"b":1,"a":2}})");
+  // Values that are not strings, or not values at all, after strings.
+  for (const char* odd : {"x\"", "1\"", "1", "\"a\"\"", "true", "{}"}) {
+    texts.push_back(std::string(R"({"o":{"k":["a",)") + odd + R"(,"b"]}})");
+  }
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(sameTapeInEveryBuild(text)) << text;
+    EXPECT_EQ(viaDocument(text), viaTree(text)) << text;
+  }
+  // Key order does not follow the object before when only the keys' first bytes match.
+  EXPECT_EQ(viaDocument(sharedPrefixes),
+            R"([{"abcdefgh1":2,"abcdefgh2":1},{"abcdefgh1":4,"abcdefgh2":3},)"
+            R"({"abcdefgh2":5,"abcdefgh3":6},{"abcdefgh2":8}])");
 }
 
 TEST(JsonDocumentTest, LongStringsAreWrittenWholeAcrossPieces) {
