@@ -33,9 +33,10 @@ constexpr size_t kMaxDepth = 10000;
 constexpr size_t kNodesMappedAtOnce = (size_t{16} << 10) / sizeof(Node);
 
 // Reads JSON text without recursion: nodes are appended in text order, and the containers still
-// open are kept on an explicit stack. One loop over the text, in which the position and the end
-// of the nodes stay in registers; only long strings, decoded keys, unusual numbers and the ends
-// of containers call out.
+// open are kept on an explicit stack. One loop over the text, a state each for a value, what
+// follows a value and a key; only long strings, decoded keys, unusual numbers, compact lists of
+// strings and the ends of containers call out. With blocks of 64 bytes, strings are read from
+// the masks of the block they start in, which the strings after them share (SharedBlocks).
 template <bool kForWriting, class B>
 class Reader {
  public:
