@@ -112,10 +112,18 @@ inline void TapeWriter::verbatim(const char* p, size_t n) {
   }
 }
 
-// Streaming, a span that might not fit is escaped a window's worth at a time.
+// Streaming, a span that might not fit is escaped a piece at a time, each as long as the room
+// left takes at worst; the window goes out only once it is mostly full, as every piece handed
+// over costs a system call and wakes the reader.
 void TapeWriter::htmlEscaped(std::string_view raw) {
-  while (!room(kMostGrowth * raw.size() + kSmall)) {
-    const size_t piece = static_cast<size_t>(limit_ - window_ - kSmall) / kMostGrowth;
+  while (out_ != nullptr) {
+    const auto left = static_cast<size_t>(limit_ - w_);
+    if (kMostGrowth * raw.size() + kSmall <= left) break;
+    if (left < static_cast<size_t>(limit_ - window_) / 4) {
+      if (!flush()) return;
+      continue;
+    }
+    const size_t piece = (left - kSmall) / kMostGrowth;
     w_ = text::putHtmlEscaped(w_, raw.substr(0, piece), textEnd_);
     raw.remove_prefix(piece);
   }

@@ -378,8 +378,24 @@ TEST(JsonDocumentTest, StreamedThroughASmallWindowInPiecesThatAddUpToTheWholeTex
         },
         window));
     EXPECT_EQ(joined, whole) << window;
-    EXPECT_GT(pieces, whole.size() / std::max(window, kSmallestWindow)) << window;
+    // The escaped strings, at least, pass through the window.
+    EXPECT_GE(pieces, 3 * html.size() / std::max(window, kSmallestWindow)) << window;
   }
+
+  // Text escaped on its way fills the window before it goes out (every piece costs the relay a
+  // system call and the app a wake-up): each piece but the last is three quarters full at least.
+  const std::string markupText = "{\"h\":\"" + html + html + "\"}";
+  std::optional<Document> markup = Document::parse(markupText);
+  ASSERT_TRUE(markup);
+  std::vector<size_t> sizes;
+  EXPECT_TRUE(markup->writeCompact(
+      [&](std::string_view piece) {
+        sizes.push_back(piece.size());
+        return true;
+      },
+      kSmallestWindow));
+  ASSERT_GT(sizes.size(), 2u);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], kSmallestWindow * 3 / 4) << i;
 
   // A piece refused is the last offered.
   for (size_t refused : {size_t{1}, size_t{3}}) {
