@@ -21,9 +21,9 @@ class TapeWriter;
 using PieceSink = std::function<bool(std::string_view)>;
 
 /// The buffer a streamed text is written through (see Document::writeCompact(out)), and the
-/// least it may be. Small, as on some virtual machines the first touch of every fresh page costs
-/// microseconds.
-inline constexpr size_t kStreamWindow = size_t{16} << 10;
+/// least it may be. Every piece handed over costs a system call and wakes the reader, and on some
+/// virtual machines the first touch of every fresh page costs microseconds: 32 KiB measured best.
+inline constexpr size_t kStreamWindow = size_t{32} << 10;
 inline constexpr size_t kSmallestWindow = 1024;
 
 /// Reads like parse() and writes like writeCompact(), byte for byte. Members set on the
@@ -48,8 +48,8 @@ class Document {
   /// own. False when `out` refused a piece (none is offered after it) or, before any is offered,
   /// for a non-finite number among the members set.
   bool writeCompact(const PieceSink& out, size_t window = kStreamWindow) const;
-  /// Whether the compact text, members set aside, takes no more than a kStreamWindow.
-  bool writtenIsSmall() const { return tape_.text.size() + tape_.growth <= kStreamWindow; }
+  /// Whether the compact text, members set aside, takes no more than half a kStreamWindow.
+  bool writtenIsSmall() const { return tape_.text.size() + tape_.growth <= kStreamWindow / 2; }
 
  private:
   struct SetMembers;
