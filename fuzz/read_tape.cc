@@ -1,7 +1,9 @@
 // Differential target for the reader as a whole. The reader built on eight-byte words, the portable
-// one that aarch64 runs, is the oracle: the SSE2 build and, where the processor has it, the AVX2
-// build (which share block masks between strings and read compact lists of strings at once) must
-// accept and refuse the same texts and build the same tape from each, read for writing and not.
+// one that aarch64 runs, sorting every object's keys afresh, is the oracle: it with key shapes
+// (objects repeating the keys of the one before take its order), the SSE2 build and, where the
+// processor has it, the AVX2 build (which share block masks between strings and read compact lists
+// of strings at once) must accept and refuse the same texts and build the same tape from each,
+// read for writing and not.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -49,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool forWriting : {false, true}) {
     json::Tape portable;
     const bool portableOk =
-        json::readTapeWith<json::text::WordBlock>(text, portable, forWriting);
+        json::readTapeWith<json::text::WordBlock>(text, portable, forWriting, /*keyShapes=*/false);
+    json::Tape shaped;
+    const bool shapedOk = json::readTapeWith<json::text::WordBlock>(text, shaped, forWriting);
+    same(portable, portableOk, shaped, shapedOk, "key shapes");
 #if defined(LANTERNFALL_SSE2)
     json::Tape sse2;
     const bool sse2Ok = json::readTapeWith<json::text::Sse2Block>(text, sse2, forWriting);

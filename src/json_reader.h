@@ -40,10 +40,13 @@ constexpr size_t kNodesMappedAtOnce = (size_t{16} << 10) / sizeof(Node);
 template <bool kForWriting, class B>
 class Reader {
  public:
-  Reader(std::string_view text, Tape& tape)
+  // `keyShapes`: objects that repeat the keys of the one sorted before them take its key order
+  // (the only way but in tests, which read without it to check it).
+  Reader(std::string_view text, Tape& tape, bool keyShapes)
       : tape_(tape),
         begin_(reinterpret_cast<const unsigned char*>(text.data())),
-        end_(begin_ + text.size()) {
+        end_(begin_ + text.size()),
+        keyShapes_(keyShapes) {
     tape_.text = text;
     tape_.nodes.reserve(text.size() / 16 + 8);
   }
@@ -58,6 +61,10 @@ class Reader {
     uint32_t lastKey;  // objects: the key node of the member read last, kNone before the first
     uint32_t start;    // for writing: where its text starts
     uint32_t members;  // while a container inside it is open: the members read so far
+    // Objects: the shape (shapeVersion_) when it opened, and how many of its first keys are the
+    // shape's, byte for byte.
+    uint32_t shapeVersion;
+    uint32_t shapeKeys;
     bool object;
     bool ordered;  // objects: the keys so far stand in order, none twice
     // For writing, while a container inside it is open: whether it is written as its text stands
@@ -82,20 +89,57 @@ class Reader {
     bool verbatim = false;
   };
   void setKey(uint32_t index, uint32_t node);
-  const std::vector<uint32_t>& keyOrder();
-  void membersAsSpans(const Open& open, uint32_t textEnd);
+  const std::vector<uint32_t>& keyOrder(bool sameShape);
+  void membersAsSpans(const Open& open, uint32_t textEnd, bool sameShape);
+  // Whether the object `open` has the keys of the shape, byte for byte, and only those.
+  bool hasShape(const Open& open, uint32_t keys) const {
+    return open.shapeVersion == shapeVersion_ && open.shapeKeys == keys && keys == shape_.size();
+  }
 
   Tape& tape_;
   const unsigned char* begin_;
   const unsigned char* end_;
+  const bool keyShapes_;
   text::ShallowStack<Open> open_;  // the containers open, innermost last
   std::vector<Key> keys_;          // the keys of an object being sorted, in text order
-  // The keys of the object sorted last (prefix and text, in text order), and their key order:
-  // indices into text order, only the last of equal keys. Arrays of objects mostly repeat their
-  // keys, and an object with the same keys in the same order takes this order without a sort.
-  std::vector<std::pair<uint64_t, std::string_view>> shape_;
+  // The keys of the object sorted last, its shape, in text order, and their key order: indices
+  // into text order, only the last of equal keys. Arrays of objects mostly repeat their keys, and
+  // an object with the same keys in the same order takes this order without a sort; one that
+  // repeats them byte for byte is read without a look at its keys. A shape key holds the key's
+  // prefix and decoded text, where its text starts (past its quote) and its length, and whether it
+  // is plain and written as it stands. shapeVersion_ changes with the shape.
+  struct ShapeKey {
+    uint64_t prefix;
+    std::string_view text;
+    uint32_t at;
+    uint32_t length;
+    bool asIs;
+  };
+  std::vector<ShapeKey> shape_;
   std::vector<uint32_t> order_;
+  uint32_t shapeVersion_ = 0;
+  size_t shapeAscending_ = 0;  // how many of the shape's first keys stand in order, none twice
 };
+
+// Whether the `n` bytes at `a` and at `b` are the same; `b` is before `a` in a text that ends at
+// `end`, so sixteen bytes read from `a` can be from `b` too.
+[[gnu::always_inline]] inline bool sameBytes(const unsigned char* a, const unsigned char* b,
+                                             size_t n, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n <= 16 && end - a >= 16) {
+      uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&a1, a + 8, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&b1, b + 8, 8);
+      // Bytes past the n-th are left out.
+      auto firstBytes = [](size_t k) { return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * k) - 1; };
+      const uint64_t high = n > 8 ? firstBytes(n - 8) : 0;
+      return ((a0 ^ b0) & firstBytes(n)) == 0 && ((a1 ^ b1) & high) == 0;
+    }
+  }
+  return std::memcmp(a, b, n) == 0;
+}
 
 template <bool kForWriting, class B>
 bool Reader<kForWriting, B>::readWhole() {
@@ -226,7 +270,7 @@ value:  // a value at p, white space before it passed
       top->html = html;
       top->members = members;
     }
-    open_.push({node, kNone, start, 0, opensObject, true, false, false});
+    open_.push({node, kNone, start, 0, shapeVersion_, 0, opensObject, true, false, false});
     top = &open_.back();
     object = opensObject;
     asText = !spaced;
@@ -305,7 +349,25 @@ after:  // after a value: a comma and the next member, or the end of the contain
   goto after;
 
 key : {
-  // `"key":`, then the member's value.
+  // `"key":`, then the member's value. An object that so far has the keys of the shape, and is
+  // compact, most likely has its next key too: then it is taken on a look at its bytes.
+  if (top->shapeVersion == shapeVersion_ && top->shapeKeys == members && members < shape_.size()) {
+    const ShapeKey& shaped = shape_[members];
+    const size_t quoted = shaped.length + 2;
+    if (shaped.asIs && static_cast<size_t>(end - p) > quoted &&
+        sameBytes(p, begin_ + shaped.at - 1, quoted, end) && p[quoted] == ':') {
+      constexpr uint8_t kAsIs = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
+      const uint32_t node = add(Node{static_cast<uint32_t>(p + 1 - begin_), shaped.length, kNone,
+                                     NodeKind::kString, kAsIs});
+      top->ordered &= members < shapeAscending_;
+      top->lastKey = node;
+      ++top->shapeKeys;
+      ++members;
+      p += quoted + 1;
+      if (p != end && *p <= ' ') space();
+      goto value;
+    }
+  }
   if (p == end || *p != '"') {
     space();
     if (p == end || *p != '"') return false;
@@ -350,8 +412,7 @@ template <bool kForWriting, class B>
 // list is then read node by node, which also finds whatever breaks the grammar).
 template <bool kForWriting, class B>
 const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
-                                                        text::SharedBlocks<B>& blocks,
-                                                        bool& html) {
+                                                        text::SharedBlocks<B>& blocks, bool& html) {
   text::SharedBlocks<B> local = blocks;
   const unsigned char* const end = end_;
   size_t markup = 0;  // < > & in the strings
@@ -387,6 +448,24 @@ template <bool kForWriting, class B>
     const unsigned char* p, Node& out) {
   const unsigned char* start = p;
   const unsigned char* const end = end_;
+  // Most numbers are short positive integers: their digits are found eight bytes at a time.
+  if (static_cast<size_t>(end - p) >= 8 && *p >= '1' && *p <= '9') {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    // High bits of the bytes that are no digit: above '9' (0x3A and up reach 0x80, and those that
+    // wrap past 0xFF are flagged by the subtraction) or below '0'. A carry or a borrow only comes
+    // out of such a byte, into those after it, so the first flag is exact.
+    const uint64_t other = ((x + text::kOnes * 0x46) | (x - text::kOnes * '0')) & text::kHighBits;
+    if (other != 0) {
+      const auto n = static_cast<size_t>(std::countr_zero(other)) / 8;
+      if (p[n] != '.' && (p[n] | 0x20) != 'e') {
+        out = Node{static_cast<uint32_t>(p - begin_), static_cast<uint32_t>(n), kNone,
+                   NodeKind::kNumber, 0};
+        return p + n;
+      }
+    }
+  }
   auto digits = [&] {
     const unsigned char* first = p;
     while (p < end && *p >= '0' && *p <= '9') ++p;
@@ -434,17 +513,24 @@ bool Reader<kForWriting, B>::close(Open& open, const unsigned char* p) {
     }
     // An object whose members are written as their text stands, only in another order: one
     // span for each member, `"key":value`, in key order.
-    membersAsSpans(open, textEnd);
+    membersAsSpans(open, textEnd, hasShape(open, node.length));
     return false;
   }
   node.at = end;
   // Most objects already have their keys in order.
   if (!open.object || open.ordered) return false;
   keys_.resize(node.length);
+  const bool sameShape = hasShape(open, node.length);
   uint32_t index = 0;
-  for (uint32_t key = open.node + 1; key < end; key = tape_.next(key + 1)) setKey(index++, key);
+  for (uint32_t key = open.node + 1; key < end; key = tape_.next(key + 1)) {
+    if (sameShape) {
+      keys_[index++].node = key;
+    } else {
+      setKey(index++, key);
+    }
+  }
   node.extra = static_cast<uint32_t>(tape_.order.size());
-  const std::vector<uint32_t>& order = keyOrder();
+  const std::vector<uint32_t>& order = keyOrder(sameShape);
   for (const uint32_t i : order) tape_.keepInOrder(keys_[i].node);
   node.length = static_cast<uint32_t>(order.size());
   return false;
@@ -452,8 +538,9 @@ bool Reader<kForWriting, B>::close(Open& open, const unsigned char* p) {
 
 // For writing: the members of the object `open` (whose text, compact, ends before `textEnd`, and
 // whose values are each one node) become spans in key order, the last of equal keys only.
+// `sameShape`: its keys are the shape's.
 template <bool kForWriting, class B>
-void Reader<kForWriting, B>::membersAsSpans(const Open& open, uint32_t textEnd) {
+void Reader<kForWriting, B>::membersAsSpans(const Open& open, uint32_t textEnd, bool sameShape) {
   Nodes& nodes = tape_.nodes;
   const uint32_t count = nodes[open.node].length;
   keys_.resize(count);
@@ -466,14 +553,14 @@ void Reader<kForWriting, B>::membersAsSpans(const Open& open, uint32_t textEnd) 
     const bool valueAsIs = (value.kind != NodeKind::kString && value.kind != NodeKind::kSpan) ||
                            (value.flags & kVerbatim);
     const bool verbatim = (nodes[key].flags & kVerbatim) && valueAsIs;
-    setKey(i, key);
+    if (!sameShape) setKey(i, key);
     Key& added = keys_[i];
     added.start = start;
     added.length = end - start;
     added.verbatim = verbatim;
   }
   uint32_t at = open.node + 1;
-  for (const uint32_t i : keyOrder()) {
+  for (const uint32_t i : keyOrder(sameShape)) {
     const Key& key = keys_[i];
     nodes[at++] =
         Node{key.start, key.length, kNone, NodeKind::kSpan, key.verbatim ? kVerbatim : uint8_t{0}};
@@ -507,19 +594,22 @@ template <bool kForWriting, class B>
 }
 
 // The key order of keys_: indices into it, sorted by key, only the last of equal keys. Sorted
-// stably (equal keys stay in text order, so the last is found), few keys by insertion.
+// stably (equal keys stay in text order, so the last is found), few keys by insertion. With
+// `sameShape` (the keys are the shape's, byte for byte), only their nodes are set, and the shape's
+// order is theirs.
 template <bool kForWriting, class B>
-const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder() {
+const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder(bool sameShape) {
+  if (sameShape) return order_;
   const size_t count = keys_.size();
   auto sameText = [](uint64_t prefix, std::string_view text, uint64_t otherPrefix,
                      std::string_view other) __attribute__((always_inline)) {
     return prefix == otherPrefix && text.size() == other.size() &&
            (text.size() <= 8 || compareKeys(text, other) == 0);
   };
-  if (count == shape_.size()) {
+  if (keyShapes_ && count == shape_.size()) {
     size_t i = 0;
     while (i < count &&
-           sameText(keys_[i].prefix, keys_[i].text, shape_[i].first, shape_[i].second)) {
+           sameText(keys_[i].prefix, keys_[i].text, shape_[i].prefix, shape_[i].text)) {
       ++i;
     }
     if (i == count) return order_;
@@ -551,18 +641,30 @@ const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder() {
     order_[kept++] = order_[i];
   }
   order_.resize(kept);
+  if (!keyShapes_) return order_;
   shape_.resize(count);
-  for (size_t i = 0; i < count; ++i) shape_[i] = {keys[i].prefix, keys[i].text};
+  constexpr uint8_t kAsIs = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
+  for (size_t i = 0; i < count; ++i) {
+    const Node& key = tape_.nodes[keys[i].node];
+    shape_[i] = {keys[i].prefix, keys[i].text, key.at, key.length, (key.flags & kAsIs) == kAsIs};
+  }
+  shapeAscending_ = 1;
+  while (shapeAscending_ < count &&
+         less(static_cast<uint32_t>(shapeAscending_ - 1), static_cast<uint32_t>(shapeAscending_))) {
+    ++shapeAscending_;
+  }
+  ++shapeVersion_;
   return order_;
 }
 
 }  // namespace
 
-/// Reads `text` into `tape` with the reader built on blocks `B`.
+/// Reads `text` into `tape` with the reader built on blocks `B`; tests may read without key shapes
+/// (see Reader).
 template <class B>
-bool readTapeWith(std::string_view text, Tape& tape, bool forWriting) {
-  if (forWriting) return Reader<true, B>(text, tape).readWhole();
-  return Reader<false, B>(text, tape).readWhole();
+bool readTapeWith(std::string_view text, Tape& tape, bool forWriting, bool keyShapes = true) {
+  if (forWriting) return Reader<true, B>(text, tape, keyShapes).readWhole();
+  return Reader<false, B>(text, tape, keyShapes).readWhole();
 }
 
 }  // namespace lanternfall::json

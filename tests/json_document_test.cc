@@ -258,10 +258,13 @@ TEST(JsonDocumentTest, EscapesAreReadAtEveryOffset) {
 }
 
 // Whether every build of the reader (the portable one, SSE2 and, where the processor has it, AVX2)
-// builds the same tape from `text`, read for writing and not, or refuses it alike.
+// builds the same tape from `text` as the portable one that sorts every object's keys afresh, read
+// for writing and not, or refuses it alike.
 testing::AssertionResult sameTapeInEveryBuild(std::string_view text) {
   for (const bool forWriting : {false, true}) {
     std::vector<std::pair<const char*, std::function<bool(Tape&)>>> builds;
+    builds.emplace_back(
+        "portable", [&](Tape& t) { return readTapeWith<text::WordBlock>(text, t, forWriting); });
 #if defined(LANTERNFALL_SSE2)
     builds.emplace_back(
         "SSE2", [&](Tape& t) { return readTapeWith<text::Sse2Block>(text, t, forWriting); });
@@ -272,7 +275,7 @@ testing::AssertionResult sameTapeInEveryBuild(std::string_view text) {
     }
 #endif
     Tape want;
-    const bool wantOk = readTapeWith<text::WordBlock>(text, want, forWriting);
+    const bool wantOk = readTapeWith<text::WordBlock>(text, want, forWriting, /*keyShapes=*/false);
     for (const auto& [name, read] : builds) {
       Tape got;
       const bool ok = read(got);
@@ -289,7 +292,7 @@ testing::AssertionResult sameTapeInEveryBuild(std::string_view text) {
       }
       if (!same) {
         return testing::AssertionFailure() << name << (forWriting ? ", read for writing," : "")
-                                           << " differs from the portable reader";
+                                           << " differs from the portable reader without shapes";
       }
     }
   }
@@ -327,6 +330,21 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
   texts.push_back(sharedPrefixes);
   texts.push_back(R"({"x":[{"b":1,"\u0061":2},{"b":3,"a":4},{"b":5,"a\u0000":6},{"b":7,"a":8}]})");
   texts.push_back(R"({"x":[{"b":1,"a":2},{"b":3,"a":4,"a":5}],"y":{"b":1,"a":2}})");
+  // Objects repeating the keys of the one before byte for byte, up to a point: fewer, more or
+  // other keys, a key that sorts after the ones before, a key in a shape that changes while the
+  // object is open, keys with escapes or < > &, keys spaced, long keys and keys at the text's end.
+  const std::string shapes[] = {
+      R"([{"a":1,"c":2,"b":3},{"a":1,"c":2},{"a":1,"c":2,"d":3},{"a":1,"c":2,"b":3,"e":4},)"
+      R"({"a":1,"b":2,"c":3},{"a":1,"c":2,"b":3,"b":4},{"c":1,"a":2,"b":3}])",
+      R"([{"b":1,"a":2},{"b":{"d":1,"c":2},"a":3},{"b":4,"a":5},{"d":6,"c":7}])",
+      R"([{"k\"":1,"<":2,"a":3},{"k\"":4,"<":5,"a":6},{"k\"" :7, "<":8,"a" : 9}])",
+      R"([{"c":1,"a":2,"b":3},{"c":4,"a":5,"b":{"y":1,"z":2,"x":3}},{"b":1,"a":2},{"b":3,"ax:y":4}])",
+      R"([{"b":1,"a":2,"b":3},{"b":4,"a":5,"b":6},{"b":7,"a":8}])",
+      R"([{"a-key-longer-than-sixteen":1,"a":2},{"a-key-longer-than-sixteen":3,"a":4}])",
+      R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a")",
+      R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":)",
+      R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":6}])"};
+  for (const std::string& text : shapes) texts.push_back(text);
   // Values that are not strings, or not values at all, after strings.
   for (const char* odd : {"x\"", "1\"", "1", "\"a\"\"", "true", "{}"}) {
     texts.push_back(std::string(R"({"o":{"k":["a",)") + odd + R"(,"b"]}})");
@@ -339,6 +357,11 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
   EXPECT_EQ(viaDocument(sharedPrefixes),
             R"([{"abcdefgh1":2,"abcdefgh2":1},{"abcdefgh1":4,"abcdefgh2":3},)"
             R"({"abcdefgh2":5,"abcdefgh3":6},{"abcdefgh2":8}])");
+  EXPECT_EQ(viaDocument(shapes[0]),
+            R"([{"a":1,"b":3,"c":2},{"a":1,"c":2},{"a":1,"c":2,"d":3},{"a":1,"b":3,"c":2,"e":4},)"
+            R"({"a":1,"b":2,"c":3},{"a":1,"b":4,"c":2},{"a":2,"b":3,"c":1}])");
+  EXPECT_EQ(viaDocument(shapes[1]),
+            R"([{"a":2,"b":1},{"a":3,"b":{"c":2,"d":1}},{"a":5,"b":4},{"c":7,"d":6}])");
 }
 
 TEST(JsonDocumentTest, LongStringsAreWrittenWholeAcrossPieces) {
