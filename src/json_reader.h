@@ -392,9 +392,10 @@ key : {
 }
 
 // A string's bytes from q (past its opening quote) that need more than a look at sixteen bytes:
-// returns its closing quote (or nullptr on failure) and sets `flags`.
+// returns its closing quote (or nullptr on failure) and sets `flags`. Not inline: the loop then
+// has the registers to itself, and the reading of other strings keeps its own.
 template <bool kForWriting, class B>
-[[gnu::always_inline]] inline const unsigned char* Reader<kForWriting, B>::longString(
+[[gnu::noinline]] const unsigned char* Reader<kForWriting, B>::longString(
     const unsigned char* q, uint8_t& flags) {
   text::StringFacts facts;
   const unsigned char* close = text::readString<B>(begin_, q, end_, facts);
