@@ -93,7 +93,7 @@ class Reader {
   void membersAsSpans(const Open& open, uint32_t textEnd, bool sameShape);
   // Whether the object `open` has the keys of the shape, byte for byte, and only those.
   bool hasShape(const Open& open, uint32_t keys) const {
-    return open.shapeVersion == shapeVersion_ && open.shapeKeys == keys && keys == shape_.size();
+    return open.shapeVersion == shapeVersion_ && open.shapeKeys == keys && keys == shapeSize_;
   }
 
   Tape& tape_;
@@ -116,6 +116,7 @@ class Reader {
     bool asIs;
   };
   std::vector<ShapeKey> shape_;
+  uint32_t shapeSize_ = 0;  // shape_.size(), which divides by the size of a ShapeKey
   std::vector<uint32_t> order_;
   uint32_t shapeVersion_ = 0;
   size_t shapeAscending_ = 0;  // how many of the shape's first keys stand in order, none twice
@@ -351,7 +352,7 @@ after:  // after a value: a comma and the next member, or the end of the contain
 key : {
   // `"key":`, then the member's value. An object that so far has the keys of the shape, and is
   // compact, most likely has its next key too: then it is taken on a look at its bytes.
-  if (top->shapeVersion == shapeVersion_ && top->shapeKeys == members && members < shape_.size()) {
+  if (top->shapeVersion == shapeVersion_ && top->shapeKeys == members && members < shapeSize_) {
     const ShapeKey& shaped = shape_[members];
     const size_t quoted = shaped.length + 2;
     if (shaped.asIs && static_cast<size_t>(end - p) > quoted &&
@@ -395,8 +396,8 @@ key : {
 // returns its closing quote (or nullptr on failure) and sets `flags`. Not inline: the loop then
 // has the registers to itself, and the reading of other strings keeps its own.
 template <bool kForWriting, class B>
-[[gnu::noinline]] const unsigned char* Reader<kForWriting, B>::longString(
-    const unsigned char* q, uint8_t& flags) {
+[[gnu::noinline]] const unsigned char* Reader<kForWriting, B>::longString(const unsigned char* q,
+                                                                          uint8_t& flags) {
   text::StringFacts facts;
   const unsigned char* close = text::readString<B>(begin_, q, end_, facts);
   // < > & grow to \u003c and so on.
@@ -607,7 +608,7 @@ const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder(bool sameShape) {
     return prefix == otherPrefix && text.size() == other.size() &&
            (text.size() <= 8 || compareKeys(text, other) == 0);
   };
-  if (keyShapes_ && count == shape_.size()) {
+  if (keyShapes_ && count == shapeSize_) {
     size_t i = 0;
     while (i < count &&
            sameText(keys_[i].prefix, keys_[i].text, shape_[i].prefix, shape_[i].text)) {
@@ -644,6 +645,7 @@ const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder(bool sameShape) {
   order_.resize(kept);
   if (!keyShapes_) return order_;
   shape_.resize(count);
+  shapeSize_ = static_cast<uint32_t>(count);
   constexpr uint8_t kAsIs = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
   for (size_t i = 0; i < count; ++i) {
     const Node& key = tape_.nodes[keys[i].node];

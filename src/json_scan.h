@@ -314,6 +314,8 @@ class WordBlock {
     if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
     std::memcpy(w, &x, sizeof x);
   }
+  // kSize bytes from `p` to `w`.
+  static void copy(char* w, const unsigned char* p) { std::memcpy(w, p, kSize); }
   // The bytes from byte `i` on, stored at `w` (kSize bytes are written).
   void storeFrom(size_t i, char* w) const {
     uint64_t x = x_ >> (8 * i);
@@ -366,6 +368,8 @@ class Sse2Block {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 32), c_);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 48), d_);
   }
+  // kSize bytes from `p` to `w`.
+  static void copy(char* w, const unsigned char* p) { std::memcpy(w, p, kSize); }
 
   uint64_t quotes() const {
     return bits([](__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('"')); });
@@ -850,14 +854,14 @@ template <class B>
       size_t from = 0;
       do {
         const auto i = static_cast<size_t>(std::countr_zero(html));
-        std::memcpy(w, bytes + from, B::kSize);
+        B::copy(w, bytes + from);
         w += i - from;
         std::memcpy(w, kHtmlEscapes[bytes[i]].data(), 8);
         w += 6;
         from = i + 1;
         html &= html - 1;
       } while (html != 0);
-      std::memcpy(w, bytes + from, B::kSize);
+      B::copy(w, bytes + from);
       w -= from;
     }
     w += n;

@@ -29,6 +29,8 @@ class Avx2Block {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), lo_);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 32), hi_);
   }
+  // kSize bytes from `p` to `w`, in two moves (memcpy takes four).
+  static void copy(char* w, const unsigned char* p) { Avx2Block(p).store(w); }
 
   uint64_t quotes() const { return bits(equal<'"'>); }
   uint64_t backslashes() const { return bits(equal<'\\'>); }
