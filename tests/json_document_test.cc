@@ -341,6 +341,8 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
       R"([{"c":1,"a":2,"b":3},{"c":4,"a":5,"b":{"y":1,"z":2,"x":3}},{"b":1,"a":2},{"b":3,"ax:y":4}])",
       R"([{"b":1,"a":2,"b":3},{"b":4,"a":5,"b":6},{"b":7,"a":8}])",
       R"([{"a-key-longer-than-sixteen":1,"a":2},{"a-key-longer-than-sixteen":3,"a":4}])",
+      R"([{"m-twelve-ch":1,"b":2},{"a-twelve-ch":1,"b":2},{"m-thirteen-ch":1,"b":2},)"
+      R"({"a-thirteen-ch":1,"b":2},{"m-fourteen-chr":1,"b":2},{"a-fourteen-chr":1,"b":2}])",
       R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a")",
       R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":)",
       R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":6}])"};
