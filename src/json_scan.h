@@ -829,23 +829,15 @@ inline constexpr auto kHtmlEscapes = [] {
 // Writes the bytes from `p` to `end` at `w` with < > & escaped; returns the end. Bytes up to
 // `limit` (at least `end`) may be read. Stores up to kWriteSlack bytes past what it writes. A
 // block at a time: a block without < > & is one store; in others each piece between them is one
-// (wider) store from the block's bytes.
+// (wider) store from the block's bytes. Whole blocks far from `limit` go round a loop of their own;
+// the last bytes are read from a copy.
 template <class B>
 [[gnu::always_inline]] inline char* putHtmlEscaped(char* w, const unsigned char* p,
                                                    const unsigned char* end,
                                                    const unsigned char* limit) {
-  while (p < end) {
-    // Pieces are stored as whole blocks from where they start, so two blocks are read; near the
-    // end of what may be read, from a copy.
-    alignas(64) unsigned char last[2 * B::kSize];
-    const unsigned char* bytes = p;
-    if (static_cast<size_t>(limit - p) < 2 * B::kSize) [[unlikely]] {
-      std::memset(last, 0, sizeof last);
-      std::memcpy(last, p, std::min(static_cast<size_t>(limit - p), sizeof last));
-      bytes = last;
-    }
+  // Pieces are stored as whole blocks from where they start, so two blocks are read.
+  auto putBlock = [&w](const unsigned char* bytes, size_t n) __attribute__((always_inline)) {
     const B block(bytes);
-    const size_t n = std::min(static_cast<size_t>(end - p), B::kSize);
     uint64_t html = block.anyHtml() ? block.html() : 0;
     if (n < B::kSize) html &= (uint64_t{1} << n) - 1;
     if (html == 0) {
@@ -865,6 +857,24 @@ template <class B>
       w -= from;
     }
     w += n;
+  };
+  if (static_cast<size_t>(limit - p) >= 2 * B::kSize) {
+    const unsigned char* const wholeEnd = std::min(end, limit - B::kSize);
+    while (static_cast<size_t>(wholeEnd - p) >= B::kSize) {
+      putBlock(p, B::kSize);
+      p += B::kSize;
+    }
+  }
+  while (p < end) {
+    alignas(64) unsigned char last[2 * B::kSize];
+    const unsigned char* bytes = p;
+    if (static_cast<size_t>(limit - p) < 2 * B::kSize) [[unlikely]] {
+      std::memset(last, 0, sizeof last);
+      std::memcpy(last, p, std::min(static_cast<size_t>(limit - p), sizeof last));
+      bytes = last;
+    }
+    const size_t n = std::min(static_cast<size_t>(end - p), B::kSize);
+    putBlock(bytes, n);
     p += n;
   }
   return w;
