@@ -31,6 +31,8 @@ constexpr size_t kMaxDepth = 10000;
 // The nodes whose pages are mapped at once while reading a large text: a few pages, as most
 // nested containers of a large text become spans and need few nodes.
 constexpr size_t kNodesMappedAtOnce = (size_t{16} << 10) / sizeof(Node);
+// The flags of a string whose text is its decoded value and its written form.
+constexpr uint8_t kAsIs = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
 
 // Reads JSON text without recursion: nodes are appended in text order, and the containers still
 // open are kept on an explicit stack. One loop over the text, a state each for a value, what
@@ -193,7 +195,7 @@ bool Reader<kForWriting, B>::readWhole() {
   auto string = [&]() __attribute__((always_inline))->bool {
     const unsigned char* q = p + 1;
     const unsigned char* close = nullptr;
-    uint8_t flags = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
+    uint8_t flags = kAsIs;
     if constexpr (kSharedBlocks) {
       size_t html = 0;
       close = blocks.string(q, flags, html);
@@ -357,7 +359,6 @@ key : {
     const size_t quoted = shaped.length + 2;
     if (shaped.asIs && static_cast<size_t>(end - p) > quoted &&
         sameBytes(p, begin_ + shaped.at - 1, quoted, end) && p[quoted] == ':') {
-      constexpr uint8_t kAsIs = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
       const uint32_t node = add(Node{static_cast<uint32_t>(p + 1 - begin_), shaped.length, kNone,
                                      NodeKind::kString, kAsIs});
       top->ordered &= members < shapeAscending_;
@@ -646,7 +647,6 @@ const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder(bool sameShape) {
   if (!keyShapes_) return order_;
   shape_.resize(count);
   shapeSize_ = static_cast<uint32_t>(count);
-  constexpr uint8_t kAsIs = kPlain | kVerbatim | kSameEscapes | kCleanUtf8 | kValidUtf8;
   for (size_t i = 0; i < count; ++i) {
     const Node& key = tape_.nodes[keys[i].node];
     shape_[i] = {keys[i].prefix, keys[i].text, key.at, key.length, (key.flags & kAsIs) == kAsIs};
