@@ -274,19 +274,33 @@ constexpr size_t bitCount64(uint64_t x) {
 }
 
 // Whether every non-ASCII byte of a block of `kSize` bytes (`nonAscii`) belongs to a common
-// character that the block holds whole, so that none needs a closer look (see utf8Problems): two
-// bytes (`lead2`: C2 to DF), or three whose every continuation is well-formed (`lead3`: E1 to
-// EC, EE, EF), and not U+2028 or U+2029 (`separators`: the last bytes of E2 80 A8 and E2 80 A9,
-// which are written escaped). Each lead claims the continuations (80 to BF) after it; two leads
-// too close leave a claimed byte that is no continuation, and a continuation no lead claims is
-// left over, so a match is exact.
+// character, so that none needs a closer look (see utf8Problems): two bytes (`lead2`: C2 to DF),
+// or three whose every continuation is well-formed (`lead3`: E1 to EC, EE, EF), and not U+2028 or
+// U+2029 (`separators`: the last bytes of E2 80 A8 and E2 80 A9, which are written escaped). Each
+// lead claims the continuations (80 to BF) after it; two leads too close leave a claimed byte that
+// is no continuation, and a continuation no lead claims is left over, so a match is exact.
+// Returns kNotCommon when some byte needs a closer look, else how many bytes of the block after
+// the block's last character takes (0 to 2): those the caller checks (commonCharacterAcross).
+inline constexpr int kNotCommon = -1;
 template <size_t kSize>
-constexpr bool wholeCommonCharacters(uint64_t nonAscii, uint64_t continuations, uint64_t lead2,
-                                     uint64_t lead3, uint64_t separators) {
-  const uint64_t crossing = lead2 >> (kSize - 1) | lead3 >> (kSize - 2);
+constexpr int commonCharacters(uint64_t nonAscii, uint64_t continuations, uint64_t lead2,
+                               uint64_t lead3, uint64_t separators) {
   const uint64_t claimed = lead2 << 1 | lead3 << 1 | lead3 << 2;
-  return (crossing | separators) == 0 && claimed == continuations &&
-         (lead2 | lead3 | continuations) == nonAscii;
+  if (separators != 0 || claimed != continuations || (lead2 | lead3 | continuations) != nonAscii) {
+    return kNotCommon;
+  }
+  if ((lead3 >> (kSize - 1)) != 0) return 2;
+  return static_cast<int>((lead2 >> (kSize - 1)) | ((lead3 >> (kSize - 2)) & 1));
+}
+
+// Whether the character that starts in the last bytes before `blockEnd` and goes on for `reach`
+// bytes past it (see commonCharacters) is well-formed and written as it stands. Its first bytes
+// were checked with the block; the rest are read here, up to `end`.
+inline bool commonCharacterAcross(const unsigned char* blockEnd, int reach,
+                                  const unsigned char* end) {
+  const unsigned char* lead = blockEnd - (reach == 2 || blockEnd[-1] >= 0xC0 ? 1 : 2);
+  const size_t n = utf8SequenceLength(lead, end);
+  return lead + n == blockEnd + reach && !(n == 3 && isLineSeparator(lead));
 }
 
 // Eight bytes in a 64-bit integer, byte i in bits 8i to 8i+7 whatever the machine's byte order.
@@ -337,7 +351,7 @@ class WordBlock {
   uint64_t nonAscii() const { return gather(x_ & kHighBits); }
   // Eight bytes leave too little to check characters at once: every byte is a problem, and
   // characters are read one by one.
-  bool wholeCommonUtf8() const { return false; }
+  int commonUtf8() const { return kNotCommon; }
   uint64_t utf8Problems(const unsigned char*) const { return ~uint64_t{0}; }
   uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
     return unusualEscapes(letters, bytes);
@@ -385,9 +399,9 @@ class Sse2Block {
   uint64_t nonAscii() const {
     return bits([](__m128i x) { return x; });
   }
-  // See wholeCommonCharacters. Bytes compared signed: continuations are below C0, two-byte
-  // leads from C2 to DF, three-byte leads from E1 to EF.
-  bool wholeCommonUtf8() const {
+  // See commonCharacters. Bytes compared signed: continuations are below C0, two-byte leads from
+  // C2 to DF, three-byte leads from E1 to EF.
+  int commonUtf8() const {
     auto set = [](unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); };
     auto between = [&](__m128i x, unsigned char above, unsigned char below) {
       return _mm_and_si128(_mm_cmpgt_epi8(x, set(above)), _mm_cmpgt_epi8(set(below), x));
@@ -401,7 +415,7 @@ class Sse2Block {
     const uint64_t lineOrParagraph =
         bits([&](__m128i x) { return _mm_cmpeq_epi8(_mm_or_si128(x, set(1)), set(0xA9)); });
     const uint64_t separators = equal(0xE2) << 2 & equal(0x80) << 1 & lineOrParagraph;
-    return wholeCommonCharacters<kSize>(nonAscii(), continuations, lead2, lead3, separators);
+    return commonCharacters<kSize>(nonAscii(), continuations, lead2, lead3, separators);
   }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {
@@ -629,6 +643,7 @@ template <class B>
     alignas(64) unsigned char last[B::kSize];
     const unsigned char* bytes = p;
     uint64_t quotes = 0, look = 0, escaped = 0;
+    size_t overhang = 0;  // bytes of the block after that its last character takes
     for (;;) {
       if (static_cast<size_t>(end - p) < B::kSize) [[unlikely]] {
         std::memset(last, 0, sizeof last);
@@ -661,11 +676,20 @@ template <class B>
         // of non-ASCII bytes with a problem in them (or right after them) are read so. The check
         // looks three bytes back, which only holds after bytes that checked out too: after
         // characters read one by one (some perhaps not UTF-8), the first three bytes are looked
-        // at.
+        // at. A character that goes on past the block is checked here when the string does (past
+        // its closing quote it is none of the string's), and the block after starts past it.
         if (const uint64_t nonAscii = block.nonAscii() & look; nonAscii != 0) {
           const uint64_t upToQuote = quotes != 0 ? quotes ^ (quotes - 1) : kAll;
+          int reach = block.commonUtf8();
+          if (reach > 0 && quotes == 0) {
+            if (bytes == p && commonCharacterAcross(p + B::kSize, reach, end)) {
+              overhang = static_cast<size_t>(reach);
+            } else {
+              reach = kNotCommon;
+            }
+          }
           const uint64_t problems =
-              ((block.wholeCommonUtf8() ? 0 : utf8Problems(block, begin, p, bytes)) |
+              ((reach != kNotCommon ? 0 : utf8Problems(block, begin, p, bytes)) |
                (checkedBack ? 0 : 7)) &
               upToQuote;
           const uint64_t read = problems != 0 ? runsWithProblems(nonAscii, problems) : 0;
@@ -680,12 +704,14 @@ template <class B>
         look |= block.unusualLetters(letters, bytes);
       }
       if (look != 0 || quotes != 0) break;
-      bytes = p += B::kSize;
+      bytes = p += B::kSize + overhang;
+      overhang = 0;
     }
-    const unsigned char* next = p + B::kSize;
+    const unsigned char* next = p + B::kSize + overhang;
     if (look != 0) {
-      next = readLookedAt(p, end, B::kSize, look, escaped, facts);
-      if (next == nullptr) return nullptr;
+      const unsigned char* read = readLookedAt(p, end, B::kSize, look, escaped, facts);
+      if (read == nullptr) return nullptr;
+      next = std::max(next, read);
     }
     if (quotes != 0) {
       facts.html += html;
@@ -702,18 +728,23 @@ struct StringMasks {
   uint64_t quotes = 0;  // quotation marks not escaped: where strings close
   uint64_t backslashes = 0;
   // Bytes that a string's quick read leaves to readString: control bytes, escaped letters other
-  // than b f n r t, and non-ASCII bytes unless every one belongs to a common character the block
-  // holds whole.
+  // than b f n r t, and non-ASCII bytes unless every one belongs to a common character (the last
+  // one may end in the block after: see overhang).
   uint64_t stops = 0;
   uint64_t html = 0;   // < > &
   uint64_t carry = 0;  // 1: the first byte of the block after is escaped
+  // The bytes of the block after that the block's last character takes: that block starts past
+  // them.
+  size_t overhang = 0;
 };
 
-// The masks of the block at `bytes`, whose first byte is escaped when `carry` is 1. Backslashes
-// outside strings break the grammar, and the reader fails where it meets one, so escapes found
-// from the block's start hold for every string in it.
+// The masks of the block at `bytes`, whose first byte is escaped when `carry` is 1, in a JSON text
+// that ends at `end`. Backslashes outside strings break the grammar, and the reader fails where it
+// meets one, so escapes found from the block's start hold for every string in it. So do non-ASCII
+// bytes: the block starts where a character does.
 template <class B>
-[[gnu::always_inline]] inline StringMasks stringMasks(const unsigned char* bytes, uint64_t carry) {
+[[gnu::always_inline]] inline StringMasks stringMasks(const unsigned char* bytes, uint64_t carry,
+                                                      const unsigned char* end) {
   const B block(bytes);
   StringMasks masks;
   masks.backslashes = block.backslashes();
@@ -724,8 +755,12 @@ template <class B>
   masks.quotes = quotes & ~escaped;
   if (block.anyControlOrNonAscii()) {
     masks.stops = block.controlOrNonAscii();
-    if (const uint64_t nonAscii = block.nonAscii(); nonAscii != 0 && block.wholeCommonUtf8()) {
-      masks.stops &= ~nonAscii;
+    if (const uint64_t nonAscii = block.nonAscii(); nonAscii != 0) {
+      if (const int reach = block.commonUtf8();
+          reach == 0 || (reach > 0 && commonCharacterAcross(bytes + B::kSize, reach, end))) {
+        masks.stops &= ~nonAscii;
+        masks.overhang = static_cast<size_t>(reach);
+      }
     }
   }
   if (const uint64_t letters = escaped & ~(quotes | masks.backslashes); letters != 0) {
@@ -761,7 +796,7 @@ class SharedBlocks {
       if ((masks_.stops & range) != 0) return nullptr;
       backslashes = masks_.backslashes & range;
       count = B::count(masks_.html & range);
-      classify(start_ + B::kSize, masks_.carry);
+      classify(start_ + B::kSize + masks_.overhang, masks_.carry);
       closing = masks_.quotes;
       if (closing == 0) return nullptr;
       range = ~uint64_t{0};
@@ -785,13 +820,13 @@ class SharedBlocks {
       classifyLast(bytes, carry);
       return;
     }
-    masks_ = stringMasks<B>(bytes, carry);
+    masks_ = stringMasks<B>(bytes, carry, end_);
   }
   // Apart, so that the copy's aligned room is no cost to the others.
   [[gnu::noinline]] void classifyLast(const unsigned char* bytes, uint64_t carry) {
     alignas(64) unsigned char last[B::kSize] = {};
     std::memcpy(last, bytes, static_cast<size_t>(end_ - bytes));
-    masks_ = stringMasks<B>(last, carry);
+    masks_ = stringMasks<B>(last, carry, last + (end_ - bytes));
   }
 
   const unsigned char* begin_;

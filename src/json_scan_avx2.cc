@@ -45,9 +45,9 @@ class Avx2Block {
   uint64_t nonAscii() const {
     return bits([](__m256i x) { return x; });
   }
-  // See wholeCommonCharacters (json_scan.h). Bytes compared signed: continuations are below C0,
+  // See commonCharacters (json_scan.h). Bytes compared signed: continuations are below C0,
   // two-byte leads from C2 to DF, three-byte leads from E1 to EF.
-  [[gnu::always_inline]] bool wholeCommonUtf8() const {
+  [[gnu::always_inline]] int commonUtf8() const {
     const uint64_t continuations = bits(below<0xC0>);
     const uint64_t lead2 =
         bits([](__m256i x) { return _mm256_and_si256(above<0xC1>(x), below<0xE0>(x)); });
@@ -56,7 +56,7 @@ class Avx2Block {
     });
     const uint64_t separators =
         bits(equal<0xE2>) << 2 & bits(equal<0x80>) << 1 & bits(lineOrParagraph);
-    return wholeCommonCharacters<kSize>(nonAscii(), continuations, lead2, lead3, separators);
+    return commonCharacters<kSize>(nonAscii(), continuations, lead2, lead3, separators);
   }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {

@@ -304,8 +304,10 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
   // lists of strings below the top (read at once when every string stands as written, else node
   // by node) and as keys; and objects that repeat the keys of the one before them.
   const std::string strings[] = {
-      "plain",     R"(a\"b)", R"(\\\\)",      R"(\t\n)", "<&>", "\xC3\xA9\xE2\x82\xAC",
-      R"(\u0041)", R"(\/)",   "\xE2\x80\xA8", "\xFF",    "",    std::string(70, 'x')};
+      "plain", R"(a\"b)", R"(\\\\)", R"(\t\n)", "<&>", "\xC3\xA9\xE2\x82\xAC", R"(\u0041)", R"(\/)",
+      "\xE2\x80\xA8", "\xFF", "", std::string(70, 'x'),
+      // Characters cut short, also by the closing quote, where a block's end may fall.
+      "\xE2\x82x", "\xC3", "\xE2\x82\xAC\xC3\xA9\xE2\x82\xAC\xC3"};
   std::vector<std::string> texts;
   for (size_t pad : {0, 1, 30, 55, 59, 60, 61, 62, 63, 64, 65, 127}) {
     const std::string p(pad, 'p');
