@@ -76,6 +76,7 @@ class Reader {
   };
 
   const unsigned char* longString(const unsigned char* q, uint8_t& flags);
+  const unsigned char* readApart(const unsigned char* q, text::StringFacts& facts);
   const unsigned char* stringList(const unsigned char* p, text::SharedBlocks<B>& blocks,
                                   bool& html);
   const unsigned char* number(const unsigned char* p, Node& out);
@@ -409,6 +410,14 @@ template <bool kForWriting, class B>
   return close;
 }
 
+// The string whose bytes start at q, read by readString out of line, so that the loop of the
+// caller keeps its registers.
+template <bool kForWriting, class B>
+[[gnu::noinline]] const unsigned char* Reader<kForWriting, B>::readApart(const unsigned char* q,
+                                                                         text::StringFacts& facts) {
+  return text::readString<B>(begin_, q, end_, facts);
+}
+
 // For writing: the values of a list from `p` (its first value's opening quote), when they are all
 // strings written as they stand, compact: returns past the list's closing bracket, sets `html`
 // when a string holds < > & and counts their growth. Else nullptr, and nothing is counted (the
@@ -426,7 +435,7 @@ const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
     const unsigned char* close = local.string(q, flags, count);
     if (close == nullptr) {
       text::StringFacts facts;
-      close = text::readString<B>(begin_, q, end, facts);
+      close = readApart(q, facts);
       constexpr uint8_t kWrittenAsRead = kSameEscapes | kCleanUtf8;
       if (close == nullptr || (facts.flags & kWrittenAsRead) != kWrittenAsRead) return nullptr;
       count = facts.html;

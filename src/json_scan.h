@@ -817,16 +817,18 @@ class SharedBlocks {
     start_ = start;
     const unsigned char* bytes = begin_ + start;
     if (static_cast<size_t>(end_ - bytes) < B::kSize) [[unlikely]] {
-      classifyLast(bytes, carry);
+      masks_ = lastMasks(bytes, carry, end_);
       return;
     }
     masks_ = stringMasks<B>(bytes, carry, end_);
   }
-  // Apart, so that the copy's aligned room is no cost to the others.
-  [[gnu::noinline]] void classifyLast(const unsigned char* bytes, uint64_t carry) {
+  // Apart, so that the copy's aligned room is no cost to the others; static, so that the object's
+  // address stays its own and its masks can stay in registers.
+  [[gnu::noinline]] static StringMasks lastMasks(const unsigned char* bytes, uint64_t carry,
+                                                 const unsigned char* end) {
     alignas(64) unsigned char last[B::kSize] = {};
-    std::memcpy(last, bytes, static_cast<size_t>(end_ - bytes));
-    masks_ = stringMasks<B>(last, carry, last + (end_ - bytes));
+    std::memcpy(last, bytes, static_cast<size_t>(end - bytes));
+    return stringMasks<B>(last, carry, last + (end - bytes));
   }
 
   const unsigned char* begin_;
