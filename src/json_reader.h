@@ -79,6 +79,7 @@ class Reader {
   const unsigned char* readApart(const unsigned char* q, text::StringFacts& facts);
   const unsigned char* stringList(const unsigned char* p, text::SharedBlocks<B>& blocks,
                                   bool& html);
+  const unsigned char* shapedObject(const unsigned char* p, text::SharedBlocks<B>& blocks);
   const unsigned char* number(const unsigned char* p, Node& out);
   bool close(Open& open, const unsigned char* p);
   struct Key {
@@ -234,6 +235,26 @@ value:  // a value at p, white space before it passed
   if (const unsigned char c = *p; c == '"') {
     if (!string()) return false;
   } else if (c == '{' || c == '[') {
+    if constexpr (kForWriting && kSharedBlocks) {
+      // An object below the top with the keys of the object sorted before (which were out of
+      // order), compact, is most likely read on one look at each member (see shapedObject); its
+      // members become spans in the shape's key order. It needs the depth for itself and a list.
+      if (c == '{' && top != nullptr && shapeSize_ != 0 && open_.size() + 2 <= kMaxDepth) {
+        if (const unsigned char* after = shapedObject(p, blocks); after != nullptr) {
+          const uint32_t object = add(Node{0, 0, kNone, NodeKind::kObject, kMemberSpans});
+          for (const uint32_t i : order_) {
+            const Key& member = keys_[i];
+            add(Node{member.start, member.length, kNone, NodeKind::kSpan,
+                     member.verbatim ? kVerbatim : uint8_t{0}});
+          }
+          data[object].at = static_cast<uint32_t>(size);
+          data[object].length = static_cast<uint32_t>(size) - object - 1;
+          asText = false;  // and so whether it holds < > & is of no account
+          p = after;
+          goto after;
+        }
+      }
+    }
     if (open_.size() + 1 > kMaxDepth) return false;
     const bool opensObject = c == '{';
     const uint32_t node =
@@ -451,6 +472,72 @@ const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
   tape_.growth += 5 * markup;
   html = markup != 0;
   return p + 1;
+}
+
+// For writing: the object at `p` (its opening brace) when it has the keys of the shape byte for
+// byte, compact, and its values are written as they stand and hold no container but a list of
+// strings: numbers that need no reading, literals, strings and lists of strings that the shared
+// masks read at once. Returns past its closing brace, with each member's text (`"key":value`)
+// and whether it is free of < > & in keys_ (in text order), and the growth counted. Else nullptr,
+// and nothing is counted: the object is read the long way, which also finds whatever breaks the
+// grammar.
+template <bool kForWriting, class B>
+const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p,
+                                                          text::SharedBlocks<B>& blocks) {
+  const size_t growthBefore = tape_.growth;
+  const unsigned char* const end = end_;
+  const uint32_t count = shapeSize_;
+  keys_.resize(count);
+  ++p;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ShapeKey& shaped = shape_[i];
+    const size_t quoted = shaped.length + 2;
+    if (!shaped.asIs || static_cast<size_t>(end - p) <= quoted + 1 ||
+        !sameBytes(p, begin_ + shaped.at - 1, quoted, end) || p[quoted] != ':') {
+      break;
+    }
+    const auto start = static_cast<uint32_t>(p - begin_);
+    p += quoted + 1;
+    bool valueHtml = false;
+    if (const unsigned char c = *p; c == '"') {
+      uint8_t flags = 0;
+      size_t markup = 0;
+      const unsigned char* close = blocks.string(p + 1, flags, markup);
+      if (close == nullptr) break;
+      tape_.growth += 5 * markup;
+      valueHtml = markup != 0;
+      p = close + 1;
+    } else if (c == '[') {
+      if (end - p >= 2 && p[1] == ']') {
+        p += 2;
+      } else {
+        if (end - p < 2 || p[1] != '"') break;
+        p = stringList(p + 1, blocks, valueHtml);
+        if (p == nullptr) break;
+      }
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (static_cast<size_t>(end - p) < word.size() ||
+          std::memcmp(p, word.data(), word.size()) != 0) {
+        break;
+      }
+      p += word.size();
+    } else {
+      Node number{};
+      if (c != '-' && (c < '0' || c > '9')) break;
+      p = this->number(p, number);
+      if (p == nullptr || number.extra != kNone) break;
+    }
+    if (p == end || *p != (i + 1 < count ? ',' : '}')) break;
+    Key& member = keys_[i];
+    member.start = start;
+    member.length = static_cast<uint32_t>(p - begin_) - start;
+    member.verbatim = !valueHtml;
+    ++p;
+    if (i + 1 == count) return p;
+  }
+  tape_.growth = growthBefore;
+  return nullptr;
 }
 
 // A number at p into `out` (its text; `extra` 0 when it is not a short integer); returns where it

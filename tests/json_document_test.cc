@@ -349,6 +349,28 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
       R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":)",
       R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":6}])"};
   for (const std::string& text : shapes) texts.push_back(text);
+  // Objects that repeat an unordered shape are read on one look at each member: every kind of
+  // value that allows it, and what sends an object the long way (values that need reading or
+  // hold containers, white space, fewer or more keys, broken grammar), also at the limit of
+  // nesting.
+  const std::string shaped[] = {
+      R"([{"b":1,"a":"x"},{"b":-2,"a":"<y>"},{"b":0,"a":""},{"b":true,"a":null},{"b":false,"a":[]}])",
+      R"([{"b":[],"a":["x","<"]},{"b":["y"],"a":["z"]},{"b":[1],"a":[]},{"b":["\u0041"],"a":[]}])",
+      R"([{"b":1,"a":2},{"b":1.5,"a":2},{"b":1234567890123456,"a":2},{"b":1e3,"a":2},{"b":01,"a":2}])",
+      R"([{"b":1,"a":2},{"b":["<"],"a":1.5},{"b":"&","a":1E2},{"b":">","a":[{}]}])",
+      R"([{"b":1,"a":2},{"b":"\u00e9","a":2},{"b":"\/","a":2},{"b":{"c":1},"a":2},{"b":[[]],"a":2}])",
+      "[{\"b\":1,\"a\":2},{\"b\":\"\xFF\",\"a\":2},{\"b\":\"\xE2\x80\xA8\",\"a\":\"\xC3\xA9\"}]",
+      R"([{"b":1,"a":2},{"b":1, "a":2},{"b" :1,"a":2},{"b":1,"a":2 },{"b":1,"a":2,"c":3},{"b":1}])",
+      R"([{"b":1,"a":2},{"b":nul,"a":2}])",
+      R"([{"b":1,"a":2},{"b":1;"a":2}])",
+      R"([{"b":1,"a":2},{"b":1,"a":2])",
+      R"([{"b":1,"a":2},{"b":tru)",
+      R"([{"b":1,"a":2},{"b":1,"a":["x")",
+      R"({"x":{"b":1,"a":2},"y":[{"b":3,"a":4}],"z":{"b":"<","a":["&"]}})",
+      std::string(9999, '[') + R"({"b":1,"a":2},{"b":2,"a":["y"]})" + std::string(9999, ']'),
+      std::string(9998, '[') + R"({"b":1,"a":["x"]},{"b":2,"a":["y"]})" + std::string(9998, ']'),
+      std::string(9998, '[') + R"({"b":1,"a":2},{"b":3,"a":4})" + std::string(9998, ']')};
+  for (const std::string& text : shaped) texts.push_back(text);
   // Values that are not strings, or not values at all, after strings.
   for (const char* odd : {"x\"", "1\"", "1", "\"a\"\"", "true", "{}"}) {
     texts.push_back(std::string(R"({"o":{"k":["a",)") + odd + R"(,"b"]}})");
