@@ -1,9 +1,9 @@
 // Differential target for the reader as a whole. The reader built on eight-byte words, the portable
 // one that aarch64 runs, sorting every object's keys afresh, is the oracle: it with key shapes
 // (objects repeating the keys of the one before take its order), the SSE2 build and, where the
-// processor has it, the AVX2 build (which share block masks between strings and read compact lists
-// of strings at once) must accept and refuse the same texts and build the same tape from each,
-// read for writing and not.
+// processor has it, the AVX2 build (which share block masks between strings, read compact lists
+// of strings at once and objects repeating a shape on one look at each member) must accept and
+// refuse the same texts and build the same tape from each, read for writing and not.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
