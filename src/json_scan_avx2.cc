@@ -108,10 +108,11 @@ class Avx2Block {
   static __m256i below(__m256i x) {
     return _mm256_cmpgt_epi8(splat<kByte>(), x);
   }
+  // < > & have low four bits of their own: each byte is compared with the one of them (if any)
+  // that has its low four bits; bytes from 0x80 up look up zero.
   static __m256i htmlBytes(__m256i x) {
-    // < and > differ only in bit 1.
-    return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, splat<2>()), splat<'>'>()),
-                           equal<'&'>(x));
+    const __m256i table = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2HtmlTable.bytes));
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, x), x);
   }
   static __m256i newlineOrTab(__m256i x) { return _mm256_or_si256(equal<'n'>(x), equal<'t'>(x)); }
   // The bytes of `x` that break UTF-8, given the bytes one, two and three before each.

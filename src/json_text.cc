@@ -18,8 +18,7 @@
 namespace lanternfall::json::text {
 
 #if defined(LANTERNFALL_AVX2)
-const bool kAvx2 =
-    CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2);
+const bool kAvx2 = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2);
 
 constexpr std::array<Splat, std::size(kAvx2SplatBytes)> kAvx2Splats = [] {
   std::array<Splat, std::size(kAvx2SplatBytes)> splats{};
@@ -27,6 +26,15 @@ constexpr std::array<Splat, std::size(kAvx2SplatBytes)> kAvx2Splats = [] {
     for (unsigned char& b : splats[i].bytes) b = kAvx2SplatBytes[i];
   }
   return splats;
+}();
+constexpr Splat kAvx2HtmlTable = [] {
+  Splat table{};
+  for (size_t i = 0; i < std::size(table.bytes); ++i) table.bytes[i] = 0x80;
+  for (const unsigned char c : {'<', '>', '&'}) {
+    table.bytes[c & 0x0F] = c;
+    table.bytes[16 + (c & 0x0F)] = c;
+  }
+  return table;
 }();
 #endif
 
