@@ -44,8 +44,8 @@ char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* e
 // is defined in another file (json_text.cc) so that the compiler, not seeing its bytes, compares
 // with them in memory: seen, each would be built in a register at every use, three instructions
 // and often a spill.
-inline constexpr unsigned char kAvx2SplatBytes[] = {'"',  '\\', 0x1F, 0x20, 'n',  't',  0xBF, 0xDF,
-                                                    0xEF, 0xC0, 0xFE, 0xF5, 0xA0, 0x90, 0xE0, 0xED,
+inline constexpr unsigned char kAvx2SplatBytes[] = {'"',  '\\', 0x1F, 0x20, 0xBF, 0xDF, 0xEF,
+                                                    0xC0, 0xFE, 0xF5, 0xA0, 0x90, 0xE0, 0xED,
                                                     0xF0, 0xF4, 0xE2, 0x80, 1,    0xA9, 0xC1};
 constexpr size_t avx2SplatIndex(unsigned char byte) {
   size_t i = 0;
@@ -59,6 +59,8 @@ extern const std::array<Splat, std::size(kAvx2SplatBytes)> kAvx2Splats;
 // < > & at their low four bits' places, twice (a shuffle looks up each half of a register in its
 // own sixteen bytes); 0x80 elsewhere, which no byte looked up (below 0x80) equals.
 extern const Splat kAvx2HtmlTable;
+// The same for f n r t, escaped letters written as they stand.
+extern const Splat kAvx2EscapeLetterTable;
 #endif
 
 // json_scan_avx2.cc compiles what follows a second time, for AVX2; the inline namespace keeps the

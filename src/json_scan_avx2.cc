@@ -70,9 +70,10 @@ class Avx2Block {
            mask(utf8Problems(hi_, at(1, 1), at(1, 2), at(1, 3))) << 32;
   }
   // Of the bytes `letters` (escaped bytes other than quotes and backslashes), those other than
-  // b f n r t: one by one, after the commonest two are taken out when there are several.
+  // b f n r t: when there are several, f n r t are taken out at once (see sameLetters), and the
+  // rest looked up one by one.
   uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
-    if ((letters & (letters - 1)) != 0) letters &= ~bits(newlineOrTab);
+    if ((letters & (letters - 1)) != 0) letters &= ~bits(sameLetters);
     return unusualEscapes(letters, bytes);
   }
   static size_t count(uint64_t mask) { return bitCount64(mask); }
@@ -114,7 +115,12 @@ class Avx2Block {
     const __m256i table = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2HtmlTable.bytes));
     return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, x), x);
   }
-  static __m256i newlineOrTab(__m256i x) { return _mm256_or_si256(equal<'n'>(x), equal<'t'>(x)); }
+  // f n r t, which have low four bits of their own, compared as in htmlBytes.
+  static __m256i sameLetters(__m256i x) {
+    const __m256i table =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2EscapeLetterTable.bytes));
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, x), x);
+  }
   // The bytes of `x` that break UTF-8, given the bytes one, two and three before each.
   static __m256i utf8Problems(__m256i x, __m256i back1, __m256i back2, __m256i back3) {
     auto eq = [](__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 
 #if defined(LANTERNFALL_AVX2)
 // What the C library found out about the processor at start-up (glibc 2.33 and later), read
@@ -27,15 +28,18 @@ constexpr std::array<Splat, std::size(kAvx2SplatBytes)> kAvx2Splats = [] {
   }
   return splats;
 }();
-constexpr Splat kAvx2HtmlTable = [] {
+// Bytes with low four bits of their own, each at that place in both halves; 0x80 elsewhere.
+constexpr Splat nibbleTable(std::initializer_list<unsigned char> bytes) {
   Splat table{};
-  for (size_t i = 0; i < std::size(table.bytes); ++i) table.bytes[i] = 0x80;
-  for (const unsigned char c : {'<', '>', '&'}) {
+  for (unsigned char& b : table.bytes) b = 0x80;
+  for (const unsigned char c : bytes) {
     table.bytes[c & 0x0F] = c;
     table.bytes[16 + (c & 0x0F)] = c;
   }
   return table;
-}();
+}
+constexpr Splat kAvx2HtmlTable = nibbleTable({'<', '>', '&'});
+constexpr Splat kAvx2EscapeLetterTable = nibbleTable({'f', 'n', 'r', 't'});
 #endif
 
 namespace {
