@@ -124,6 +124,15 @@ class Reader {
   std::vector<uint32_t> order_;
   uint32_t shapeVersion_ = 0;
   size_t shapeAscending_ = 0;  // how many of the shape's first keys stand in order, none twice
+  // For shapedObject, made once an object repeated the shape: each shape key's `"key":` as the
+  // two eight-byte words it starts (the rest zero), and which of their bytes are the key's.
+  struct KeyWords {
+    uint64_t word[2];
+    uint64_t mask[2];
+  };
+  std::vector<KeyWords> keyWords_;
+  uint32_t keyWordsVersion_ = ~uint32_t{0};
+  void makeKeyWords();
 };
 
 // Whether the `n` bytes at `a` and at `b` are the same; `b` is before `a` in a text that ends at
@@ -484,6 +493,7 @@ const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
 template <bool kForWriting, class B>
 const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p,
                                                           text::SharedBlocks<B>& blocks) {
+  const bool words = keyWordsVersion_ == shapeVersion_;
   const size_t growthBefore = tape_.growth;
   const unsigned char* const end = end_;
   const uint32_t count = shapeSize_;
@@ -492,14 +502,25 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
   for (uint32_t i = 0; i < count; ++i) {
     const ShapeKey& shaped = shape_[i];
     const size_t quoted = shaped.length + 2;
-    if (!shaped.asIs || static_cast<size_t>(end - p) <= quoted + 1 ||
-        !sameBytes(p, begin_ + shaped.at - 1, quoted, end) || p[quoted] != ':') {
+    if (static_cast<size_t>(end - p) <= quoted + 1) break;
+    if (std::endian::native == std::endian::little && words && quoted < 16 && end - p >= 16) {
+      const KeyWords& key = keyWords_[i];
+      uint64_t a0, a1;
+      std::memcpy(&a0, p, 8);
+      std::memcpy(&a1, p + 8, 8);
+      if ((((a0 ^ key.word[0]) & key.mask[0]) | ((a1 ^ key.word[1]) & key.mask[1])) != 0) break;
+    } else if (!shaped.asIs || !sameBytes(p, begin_ + shaped.at - 1, quoted, end) ||
+               p[quoted] != ':') {
       break;
     }
     const auto start = static_cast<uint32_t>(p - begin_);
     p += quoted + 1;
     bool valueHtml = false;
-    if (const unsigned char c = *p; c == '"') {
+    if (const unsigned char c = *p; static_cast<unsigned char>(c - '0') <= 9 || c == '-') {
+      Node number{};
+      p = this->number(p, number);
+      if (p == nullptr || number.extra != kNone) break;
+    } else if (c == '"') {
       uint8_t flags = 0;
       size_t markup = 0;
       const unsigned char* close = blocks.string(p + 1, flags, markup);
@@ -523,10 +544,7 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
       }
       p += word.size();
     } else {
-      Node number{};
-      if (c != '-' && (c < '0' || c > '9')) break;
-      p = this->number(p, number);
-      if (p == nullptr || number.extra != kNone) break;
+      break;
     }
     if (p == end || *p != (i + 1 < count ? ',' : '}')) break;
     Key& member = keys_[i];
@@ -534,10 +552,34 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
     member.length = static_cast<uint32_t>(p - begin_) - start;
     member.verbatim = !valueHtml;
     ++p;
-    if (i + 1 == count) return p;
+    if (i + 1 == count) {
+      if (!words) makeKeyWords();  // the shape repeats: its keys are worth their words
+      return p;
+    }
   }
   tape_.growth = growthBefore;
   return nullptr;
+}
+
+// Makes keyWords_ for the shape, whose keys are all plain and written as they stand.
+template <bool kForWriting, class B>
+void Reader<kForWriting, B>::makeKeyWords() {
+  keyWordsVersion_ = shapeVersion_;
+  keyWords_.resize(shapeSize_);
+  for (uint32_t i = 0; i < shapeSize_; ++i) {
+    const ShapeKey& shaped = shape_[i];
+    // `"key":`, when it is no longer than sixteen bytes.
+    const size_t n = shaped.length + 3;
+    if (n > 16) continue;
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, begin_ + shaped.at - 1, n - 1);
+    bytes[n - 1] = ':';
+    KeyWords& key = keyWords_[i];
+    std::memcpy(key.word, bytes, sizeof key.word);
+    auto firstBytes = [](size_t k) { return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * k) - 1; };
+    key.mask[0] = firstBytes(n);
+    key.mask[1] = n > 8 ? firstBytes(n - 8) : 0;
+  }
 }
 
 // A number at p into `out` (its text; `extra` 0 when it is not a short integer); returns where it
