@@ -546,7 +546,7 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
     } else {
       break;
     }
-    if (p == end || *p != (i + 1 < count ? ',' : '}')) break;
+    if (p == end || *p != static_cast<unsigned char>(i + 1 < count ? ',' : '}')) break;
     Key& member = keys_[i];
     member.start = start;
     member.length = static_cast<uint32_t>(p - begin_) - start;
