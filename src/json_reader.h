@@ -135,6 +135,11 @@ class Reader {
   void makeKeyWords();
 };
 
+// The mask of the first `k` bytes of an eight-byte word read little-endian.
+constexpr uint64_t firstBytes(size_t k) {
+  return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * k) - 1;
+}
+
 // Whether the `n` bytes at `a` and at `b` are the same; `b` is before `a` in a text that ends at
 // `end`, so sixteen bytes read from `a` can be from `b` too.
 [[gnu::always_inline]] inline bool sameBytes(const unsigned char* a, const unsigned char* b,
@@ -147,7 +152,6 @@ class Reader {
       std::memcpy(&b0, b, 8);
       std::memcpy(&b1, b + 8, 8);
       // Bytes past the n-th are left out.
-      auto firstBytes = [](size_t k) { return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * k) - 1; };
       const uint64_t high = n > 8 ? firstBytes(n - 8) : 0;
       return ((a0 ^ b0) & firstBytes(n)) == 0 && ((a1 ^ b1) & high) == 0;
     }
@@ -576,7 +580,6 @@ void Reader<kForWriting, B>::makeKeyWords() {
     bytes[n - 1] = ':';
     KeyWords& key = keyWords_[i];
     std::memcpy(key.word, bytes, sizeof key.word);
-    auto firstBytes = [](size_t k) { return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * k) - 1; };
     key.mask[0] = firstBytes(n);
     key.mask[1] = n > 8 ? firstBytes(n - 8) : 0;
   }

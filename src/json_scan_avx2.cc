@@ -109,18 +109,15 @@ class Avx2Block {
   static __m256i below(__m256i x) {
     return _mm256_cmpgt_epi8(splat<kByte>(), x);
   }
-  // < > & have low four bits of their own: each byte is compared with the one of them (if any)
-  // that has its low four bits; bytes from 0x80 up look up zero.
-  static __m256i htmlBytes(__m256i x) {
-    const __m256i table = _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2HtmlTable.bytes));
-    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, x), x);
+  // The bytes of `x` that are in `table`, a set of bytes with low four bits of their own: each
+  // byte is compared with the one of them (if any) that has its low four bits; bytes from 0x80 up
+  // look up zero.
+  static __m256i inTable(const Splat& table, __m256i x) {
+    const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(table.bytes));
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(bytes, x), x);
   }
-  // f n r t, which have low four bits of their own, compared as in htmlBytes.
-  static __m256i sameLetters(__m256i x) {
-    const __m256i table =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx2EscapeLetterTable.bytes));
-    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, x), x);
-  }
+  static __m256i htmlBytes(__m256i x) { return inTable(kAvx2HtmlTable, x); }
+  static __m256i sameLetters(__m256i x) { return inTable(kAvx2EscapeLetterTable, x); }
   // The bytes of `x` that break UTF-8, given the bytes one, two and three before each.
   static __m256i utf8Problems(__m256i x, __m256i back1, __m256i back2, __m256i back3) {
     auto eq = [](__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); };
