@@ -46,7 +46,7 @@ char* putHtmlEscapedAvx2(char* w, const unsigned char* p, const unsigned char* e
 // and often a spill.
 inline constexpr unsigned char kAvx2SplatBytes[] = {'"',  '\\', 0x1F, 0x20, 0xBF, 0xDF, 0xEF,
                                                     0xC0, 0xFE, 0xF5, 0xA0, 0x90, 0xE0, 0xED,
-                                                    0xF0, 0xF4, 0xE2, 0x80, 1,    0xA9, 0xC1};
+                                                    0xF0, 0xF4, 0xE2, 0x80, 1,    0xA9};
 constexpr size_t avx2SplatIndex(unsigned char byte) {
   size_t i = 0;
   while (i < std::size(kAvx2SplatBytes) && kAvx2SplatBytes[i] != byte) ++i;
@@ -356,7 +356,7 @@ class WordBlock {
   uint64_t nonAscii() const { return gather(x_ & kHighBits); }
   // Eight bytes leave too little to check characters at once: every byte is a problem, and
   // characters are read one by one.
-  int commonUtf8() const { return kNotCommon; }
+  int commonUtf8(const unsigned char*) const { return kNotCommon; }
   uint64_t utf8Problems(const unsigned char*) const { return ~uint64_t{0}; }
   uint64_t unusualLetters(uint64_t letters, const unsigned char* bytes) const {
     return unusualEscapes(letters, bytes);
@@ -405,8 +405,8 @@ class Sse2Block {
     return bits([](__m128i x) { return x; });
   }
   // See commonCharacters. Bytes compared signed: continuations are below C0, two-byte leads from
-  // C2 to DF, three-byte leads from E1 to EF.
-  int commonUtf8() const {
+  // C2 to DF, three-byte leads from E1 to EF. The block alone tells (no look back).
+  int commonUtf8(const unsigned char*) const {
     auto set = [](unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); };
     auto between = [&](__m128i x, unsigned char above, unsigned char below) {
       return _mm_and_si128(_mm_cmpgt_epi8(x, set(above)), _mm_cmpgt_epi8(set(below), x));
@@ -579,12 +579,23 @@ inline const unsigned char* readUnusualEscape(const unsigned char* p, const unsi
   return p + (next > size ? next : size);
 }
 
-// The bytes of the block `block` (at `p`, its bytes at `bytes`: the same, or a copy) that are not
-// part of well-formed UTF-8 written as it stands (no U+2028, U+2029): see B::utf8Problems. The
-// three bytes before the block are looked at too; before the string they are its opening quote and
-// the JSON text's syntax, ASCII, and before `begin` (the text's first byte) they count as ASCII. A
-// character that goes on past the block is a problem too (the next block's look back could not see
-// what it needs).
+// The three bytes before the block at `p` (its bytes at `bytes`: the same, or a copy), then its
+// bytes, for the checks that look back: in the text where they are there, else copied to `room`.
+// Before the string they are its opening quote and the JSON text's syntax, ASCII, and before
+// `begin` (the text's first byte) they count as ASCII.
+template <size_t kSize>
+inline const unsigned char* withBytesBefore(const unsigned char* begin, const unsigned char* p,
+                                            const unsigned char* bytes,
+                                            unsigned char (&room)[3 + kSize]) {
+  if (bytes == p && p - begin >= 3) return p - 3;
+  for (ptrdiff_t k = 1; k <= 3; ++k) room[3 - k] = p - begin >= k ? p[-k] : 0;
+  std::memcpy(room + 3, bytes, kSize);
+  return room;
+}
+
+// The bytes of the block `block` (see withBytesBefore) that are not part of well-formed UTF-8
+// written as it stands (no U+2028, U+2029): see B::utf8Problems. A character that goes on past
+// the block is a problem too (the next block's look back could not see what it needs).
 template <class B>
 inline uint64_t utf8Problems(const B& block, const unsigned char* begin, const unsigned char* p,
                              const unsigned char* bytes) {
@@ -592,11 +603,8 @@ inline uint64_t utf8Problems(const B& block, const unsigned char* begin, const u
   const uint64_t crossing = uint64_t{bytes[n - 1] >= 0xC0} << (n - 1) |
                             uint64_t{bytes[n - 2] >= 0xE0} << (n - 2) |
                             uint64_t{bytes[n - 3] >= 0xF0} << (n - 3);
-  if (bytes == p && p - begin >= 3) return crossing | block.utf8Problems(p - 3);
-  alignas(16) unsigned char withBefore[3 + n];
-  for (ptrdiff_t k = 1; k <= 3; ++k) withBefore[3 - k] = p - begin >= k ? p[-k] : 0;
-  std::memcpy(withBefore + 3, bytes, n);
-  return crossing | block.utf8Problems(withBefore);
+  alignas(16) unsigned char room[3 + n];
+  return crossing | block.utf8Problems(withBytesBefore<n>(begin, p, bytes, room));
 }
 
 // Of the runs of non-ASCII bytes `nonAscii` (bits of a block), those that hold a byte of
@@ -685,7 +693,8 @@ template <class B>
         // its closing quote it is none of the string's), and the block after starts past it.
         if (const uint64_t nonAscii = block.nonAscii() & look; nonAscii != 0) {
           const uint64_t upToQuote = quotes != 0 ? quotes ^ (quotes - 1) : kAll;
-          int reach = block.commonUtf8();
+          unsigned char room[3 + B::kSize];
+          int reach = block.commonUtf8(withBytesBefore<B::kSize>(begin, p, bytes, room));
           if (reach > 0 && quotes == 0) {
             if (bytes == p && commonCharacterAcross(p + B::kSize, reach, end)) {
               overhang = static_cast<size_t>(reach);
@@ -743,12 +752,17 @@ struct StringMasks {
   size_t overhang = 0;
 };
 
-// The masks of the block at `bytes`, whose first byte is escaped when `carry` is 1, in a JSON text
-// that ends at `end`. Backslashes outside strings break the grammar, and the reader fails where it
-// meets one, so escapes found from the block's start hold for every string in it. So do non-ASCII
-// bytes: the block starts where a character does.
+// The masks of the block at `p` (its bytes at `bytes`: the same, or a copy), whose first byte is
+// escaped when `carry` is 1, in a JSON text from `begin` that ends at `end` (or the copy's end).
+// Backslashes outside strings break the grammar, and the reader fails where it meets one, so
+// escapes found from the block's start hold for every string in it. So do non-ASCII bytes: the
+// block starts where a character does, and a string's bytes in it follow its opening quote or
+// bytes of the block before that checked out (see SharedBlocks::string), which the check of
+// characters looks back at.
 template <class B>
-[[gnu::always_inline]] inline StringMasks stringMasks(const unsigned char* bytes, uint64_t carry,
+[[gnu::always_inline]] inline StringMasks stringMasks(const unsigned char* begin,
+                                                      const unsigned char* p,
+                                                      const unsigned char* bytes, uint64_t carry,
                                                       const unsigned char* end) {
   const B block(bytes);
   StringMasks masks;
@@ -761,7 +775,8 @@ template <class B>
   if (block.anyControlOrNonAscii()) {
     masks.stops = block.controlOrNonAscii();
     if (const uint64_t nonAscii = block.nonAscii(); nonAscii != 0) {
-      if (const int reach = block.commonUtf8();
+      unsigned char room[3 + B::kSize];
+      if (const int reach = block.commonUtf8(withBytesBefore<B::kSize>(begin, p, bytes, room));
           reach == 0 || (reach > 0 && commonCharacterAcross(bytes + B::kSize, reach, end))) {
         masks.stops &= ~nonAscii;
         masks.overhang = static_cast<size_t>(reach);
@@ -822,18 +837,19 @@ class SharedBlocks {
     start_ = start;
     const unsigned char* bytes = begin_ + start;
     if (static_cast<size_t>(end_ - bytes) < B::kSize) [[unlikely]] {
-      masks_ = lastMasks(bytes, carry, end_);
+      masks_ = lastMasks(begin_, bytes, carry, end_);
       return;
     }
-    masks_ = stringMasks<B>(bytes, carry, end_);
+    masks_ = stringMasks<B>(begin_, bytes, bytes, carry, end_);
   }
   // Apart, so that the copy's aligned room is no cost to the others; static, so that the object's
   // address stays its own and its masks can stay in registers.
-  [[gnu::noinline]] static StringMasks lastMasks(const unsigned char* bytes, uint64_t carry,
+  [[gnu::noinline]] static StringMasks lastMasks(const unsigned char* begin,
+                                                 const unsigned char* bytes, uint64_t carry,
                                                  const unsigned char* end) {
     alignas(64) unsigned char last[B::kSize] = {};
     std::memcpy(last, bytes, static_cast<size_t>(end - bytes));
-    return stringMasks<B>(last, carry, last + (end - bytes));
+    return stringMasks<B>(begin, bytes, last, carry, last + (end - bytes));
   }
 
   const unsigned char* begin_;

@@ -45,18 +45,23 @@ class Avx2Block {
   uint64_t nonAscii() const {
     return bits([](__m256i x) { return x; });
   }
-  // See commonCharacters (json_scan.h). Bytes compared signed: continuations are below C0,
-  // two-byte leads from C2 to DF, three-byte leads from E1 to EF.
-  [[gnu::always_inline]] int commonUtf8() const {
-    const uint64_t continuations = bits(below<0xC0>);
-    const uint64_t lead2 =
-        bits([](__m256i x) { return _mm256_and_si256(above<0xC1>(x), below<0xE0>(x)); });
-    const uint64_t lead3 = bits([](__m256i x) {
-      return _mm256_andnot_si256(equal<0xED>(x), _mm256_and_si256(above<0xE0>(x), below<0xF0>(x)));
-    });
-    const uint64_t separators =
-        bits(equal<0xE2>) << 2 & bits(equal<0x80>) << 1 & bits(lineOrParagraph);
-    return commonCharacters<kSize>(nonAscii(), continuations, lead2, lead3, separators);
+  // Whether every non-ASCII byte of the block belongs to a common character, as commonCharacters
+  // (json_scan.h) says, and how many bytes of the block after its last character takes; `before`
+  // holds the three bytes before the block, then it. The bytes one and two back tell where a
+  // continuation is due, so one compare finds every misplaced byte; leads other than C2 to DF,
+  // E1 to EC, EE and EF from a few more. Nothing leaves the registers but the one test.
+  [[gnu::always_inline]] int commonUtf8(const unsigned char* before) const {
+    auto at = [before](ptrdiff_t i, ptrdiff_t back) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + 3 + 32 * i - back));
+    };
+    const __m256i uncommon = _mm256_or_si256(uncommonBytes(lo_, at(0, 1), at(0, 2)),
+                                             uncommonBytes(hi_, at(1, 1), at(1, 2)));
+    if (_mm256_testz_si256(uncommon, uncommon) == 0) return kNotCommon;
+    // Four-byte leads are not common: a character that goes on past the block starts in its last
+    // two bytes.
+    const unsigned char last = before[3 + kSize - 1];
+    if (last >= 0xE0) return 2;
+    return last >= 0xC0 || before[3 + kSize - 2] >= 0xE0 ? 1 : 0;
   }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {
@@ -100,15 +105,6 @@ class Avx2Block {
   static __m256i lineOrParagraph(__m256i x) {
     return _mm256_cmpeq_epi8(_mm256_or_si256(x, splat<1>()), splat<0xA9>());
   }
-  // Bytes above and below `kByte`, compared signed.
-  template <unsigned char kByte>
-  static __m256i above(__m256i x) {
-    return _mm256_cmpgt_epi8(x, splat<kByte>());
-  }
-  template <unsigned char kByte>
-  static __m256i below(__m256i x) {
-    return _mm256_cmpgt_epi8(splat<kByte>(), x);
-  }
   // The bytes of `x` that are in `table`, a set of bytes with low four bits of their own: each
   // byte is compared with the one of them (if any) that has its low four bits; bytes from 0x80 up
   // look up zero.
@@ -118,6 +114,26 @@ class Avx2Block {
   }
   static __m256i htmlBytes(__m256i x) { return inTable(kAvx2HtmlTable, x); }
   static __m256i sameLetters(__m256i x) { return inTable(kAvx2EscapeLetterTable, x); }
+  // The bytes of `x` that are not part of a common character, given the bytes one and two before
+  // each (non-zero there): a continuation (80 to BF) where none is due or none where one is, a
+  // lead that starts no common character, and the last bytes of U+2028 and U+2029.
+  static __m256i uncommonBytes(__m256i x, __m256i back1, __m256i back2) {
+    auto eq = [](__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); };
+    // Due after a lead of two bytes or more one back, of three or more two back (four-byte leads
+    // are found uncommon themselves).
+    const __m256i due = _mm256_or_si256(_mm256_subs_epu8(back1, splat<0xBF>()),
+                                        _mm256_subs_epu8(back2, splat<0xDF>()));
+    const __m256i continuation = _mm256_cmpgt_epi8(splat<0xC0>(), x);  // 0x80 to 0xBF, signed
+    const __m256i misplaced = eq(eq(due, _mm256_setzero_si256()), continuation);
+    // Leads of no common character: C0 and C1, E0 and ED, F0 and above.
+    const __m256i leads =
+        _mm256_or_si256(_mm256_or_si256(_mm256_subs_epu8(x, splat<0xEF>()),
+                                        eq(_mm256_and_si256(x, splat<0xFE>()), splat<0xC0>())),
+                        _mm256_or_si256(eq(x, splat<0xE0>()), eq(x, splat<0xED>())));
+    const __m256i separator = _mm256_and_si256(
+        _mm256_and_si256(eq(back2, splat<0xE2>()), eq(back1, splat<0x80>())), lineOrParagraph(x));
+    return _mm256_or_si256(_mm256_or_si256(misplaced, leads), separator);
+  }
   // The bytes of `x` that break UTF-8, given the bytes one, two and three before each.
   static __m256i utf8Problems(__m256i x, __m256i back1, __m256i back2, __m256i back3) {
     auto eq = [](__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); };

@@ -734,24 +734,33 @@ TEST(JsonBlockTest, PiecesStraddlingBlocksReadAndWriteAlike) {
       {"\xE2x\x80", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
       {"\xF0\x9Fx\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\x80", "\xEF\xBF\xBD"},                                  // a stray byte alone
       {"<&>", "<&>"},
   };
   const size_t befores[] = {0,  1,  5,  6,  7,  8,  14, 15, 16,  29,  30,  31,
                             32, 33, 60, 61, 62, 63, 64, 65, 125, 126, 127, 128};
+  // Before the piece, ASCII or characters of two and three bytes (padded with ASCII to the
+  // length): the checks of characters look back at the bytes before a block.
+  const std::string fillers[] = {"a", "\xC3\xA9", "\xE8\xAA\x9E"};
   for (const Piece& piece : pieces) {
-    for (size_t before : befores) {
-      for (size_t after : {size_t{0}, size_t{2}, size_t{70}}) {
-        const std::string body = std::string(before, 'a') + piece.text + std::string(after, 'b');
-        const std::string text = "[\"" + body + "\"]";
-        std::optional<Value> tree = parse(text);
-        ASSERT_TRUE(tree) << text;
-        EXPECT_EQ(tree->asList()[0].asString(),
-                  std::string(before, 'a') + piece.decoded + std::string(after, 'b'))
-            << text;
-        EXPECT_EQ(viaDocument(text), *writeCompact(*tree)) << text;
-        const std::vector<StringRead> reads = everyBuild("\"" + body + "\"");
-        for (const StringRead& read : reads) EXPECT_EQ(read, reads[0]) << text;
-        EXPECT_EQ(reads[0].end, static_cast<ptrdiff_t>(body.size() + 1)) << text;
+    for (const std::string& filler : fillers) {
+      for (size_t before : befores) {
+        for (size_t after : {size_t{0}, size_t{2}, size_t{70}}) {
+          if (filler != "a" && after != 2) continue;
+          std::string lead;
+          while (lead.size() + filler.size() <= before) lead += filler;
+          lead.append(before - lead.size(), 'a');
+          const std::string body = lead + piece.text + std::string(after, 'b');
+          const std::string text = "[\"" + body + "\"]";
+          std::optional<Value> tree = parse(text);
+          ASSERT_TRUE(tree) << text;
+          EXPECT_EQ(tree->asList()[0].asString(), lead + piece.decoded + std::string(after, 'b'))
+              << text;
+          EXPECT_EQ(viaDocument(text), *writeCompact(*tree)) << text;
+          const std::vector<StringRead> reads = everyBuild("\"" + body + "\"");
+          for (const StringRead& read : reads) EXPECT_EQ(read, reads[0]) << text;
+          EXPECT_EQ(reads[0].end, static_cast<ptrdiff_t>(body.size() + 1)) << text;
+        }
       }
     }
   }
