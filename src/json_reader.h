@@ -117,22 +117,24 @@ class Reader {
     std::string_view text;
     uint32_t at;
     uint32_t length;
+    uint32_t rank;  // its place in key order
     bool asIs;
+    // For shapedObject, made once an object repeated the shape (keyWordsVersion_, until then
+    // false): when the key's `"key":` is no longer than sixteen bytes, the two eight-byte words it
+    // starts (the rest zero), and which of their bytes are the key's.
+    bool inWords;
+    uint64_t word[2];
+    uint64_t mask[2];
   };
   std::vector<ShapeKey> shape_;
   uint32_t shapeSize_ = 0;  // shape_.size(), which divides by the size of a ShapeKey
   std::vector<uint32_t> order_;
   uint32_t shapeVersion_ = 0;
   size_t shapeAscending_ = 0;  // how many of the shape's first keys stand in order, none twice
-  // For shapedObject, made once an object repeated the shape: each shape key's `"key":` as the
-  // two eight-byte words it starts (the rest zero), and which of their bytes are the key's.
-  struct KeyWords {
-    uint64_t word[2];
-    uint64_t mask[2];
-  };
-  std::vector<KeyWords> keyWords_;
   uint32_t keyWordsVersion_ = ~uint32_t{0};
   void makeKeyWords();
+  // The member spans of the object shapedObject read last, in key order (and one left out).
+  std::vector<Node> shapedSpans_;
 };
 
 // The mask of the first `k` bytes of an eight-byte word read little-endian.
@@ -159,6 +161,24 @@ constexpr uint64_t firstBytes(size_t k) {
   return std::memcmp(a, b, n) == 0;
 }
 
+// Most numbers are short positive integers: the length of the one at `p` (in a text that ends at
+// `end`) when it has at most seven digits and no fraction or exponent, else zero (the number
+// needs a closer look). Its digits are found eight bytes at a time.
+[[gnu::always_inline]] inline size_t shortInteger(const unsigned char* p,
+                                                  const unsigned char* end) {
+  if (static_cast<size_t>(end - p) < 8 || *p < '1' || *p > '9') return 0;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  // High bits of the bytes that are no digit: above '9' (0x3A and up reach 0x80, and those that
+  // wrap past 0xFF are flagged by the subtraction) or below '0'. A carry or a borrow only comes
+  // out of such a byte, into those after it, so the first flag is exact.
+  const uint64_t other = ((x + text::kOnes * 0x46) | (x - text::kOnes * '0')) & text::kHighBits;
+  if (other == 0) return 0;
+  const auto n = static_cast<size_t>(std::countr_zero(other)) / 8;
+  return p[n] != '.' && (p[n] | 0x20) != 'e' ? n : 0;
+}
+
 template <bool kForWriting, class B>
 bool Reader<kForWriting, B>::readWhole() {
   const unsigned char* p = begin_;
@@ -173,20 +193,24 @@ bool Reader<kForWriting, B>::readWhole() {
   // call, not a trap a page): `limit` is where the stretch mapped, or the capacity, ends.
   const bool large = static_cast<size_t>(end - p) >= kPrefaultAtLeast;
   size_t limit = 0;
-  auto add = [&](const Node& node) __attribute__((always_inline)) {
-    if (size == limit) [[unlikely]] {
-      if (size == capacity) {
+  // Room for `n` more nodes at data + size.
+  auto roomFor = [&](size_t n) __attribute__((always_inline)) {
+    if (limit - size < n) [[unlikely]] {
+      if (capacity - size < n) {
         nodes.resize(size);
-        nodes.reserve(2 * capacity);
+        nodes.reserve(std::max(2 * capacity, size + n));
         data = nodes.data();
         capacity = nodes.capacity();
       }
       limit = capacity;
       if (large) {
-        limit = std::min(capacity, size + kNodesMappedAtOnce);
+        limit = std::min(capacity, size + std::max(n, kNodesMappedAtOnce));
         nodes.prefault(size, limit);
       }
     }
+  };
+  auto add = [&](const Node& node) __attribute__((always_inline)) {
+    roomFor(1);
     data[size] = node;
     return static_cast<uint32_t>(size++);
   };
@@ -254,14 +278,12 @@ value:  // a value at p, white space before it passed
       // members become spans in the shape's key order. It needs the depth for itself and a list.
       if (c == '{' && top != nullptr && shapeSize_ != 0 && open_.size() + 2 <= kMaxDepth) {
         if (const unsigned char* after = shapedObject(p, blocks); after != nullptr) {
-          const uint32_t object = add(Node{0, 0, kNone, NodeKind::kObject, kMemberSpans});
-          for (const uint32_t i : order_) {
-            const Key& member = keys_[i];
-            add(Node{member.start, member.length, kNone, NodeKind::kSpan,
-                     member.verbatim ? kVerbatim : uint8_t{0}});
-          }
-          data[object].at = static_cast<uint32_t>(size);
-          data[object].length = static_cast<uint32_t>(size) - object - 1;
+          const auto spans = static_cast<uint32_t>(order_.size());
+          roomFor(spans + 1);
+          data[size] = Node{static_cast<uint32_t>(size) + 1 + spans, spans, kNone,
+                            NodeKind::kObject, kMemberSpans};
+          std::copy_n(shapedSpans_.data(), spans, data + size + 1);
+          size += spans + 1;
           asText = false;  // and so whether it holds < > & is of no account
           p = after;
           goto after;
@@ -490,37 +512,40 @@ const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
 // For writing: the object at `p` (its opening brace) when it has the keys of the shape byte for
 // byte, compact, and its values are written as they stand and hold no container but a list of
 // strings: numbers that need no reading, literals, strings and lists of strings that the shared
-// masks read at once. Returns past its closing brace, with each member's text (`"key":value`)
-// and whether it is free of < > & in keys_ (in text order), and the growth counted. Else nullptr,
-// and nothing is counted: the object is read the long way, which also finds whatever breaks the
-// grammar.
+// masks read at once. Returns past its closing brace, with its members' spans (`"key":value`) in
+// key order in shapedSpans_, and the growth counted. Else nullptr, and nothing is counted: the
+// object is read the long way, which also finds whatever breaks the grammar.
 template <bool kForWriting, class B>
 const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p,
                                                           text::SharedBlocks<B>& blocks) {
-  const bool words = keyWordsVersion_ == shapeVersion_;
   const size_t growthBefore = tape_.growth;
+  const unsigned char* const begin = begin_;
   const unsigned char* const end = end_;
-  const uint32_t count = shapeSize_;
-  keys_.resize(count);
+  const ShapeKey* const last = shape_.data() + shapeSize_ - 1;
+  if (shapedSpans_.size() <= shapeSize_) shapedSpans_.resize(shapeSize_ + 1);
+  Node* const spans = shapedSpans_.data();
   ++p;
-  for (uint32_t i = 0; i < count; ++i) {
-    const ShapeKey& shaped = shape_[i];
-    const size_t quoted = shaped.length + 2;
+  for (const ShapeKey* shaped = shape_.data();; ++shaped) {
+    const size_t quoted = shaped->length + 2;
     if (static_cast<size_t>(end - p) <= quoted + 1) break;
-    if (std::endian::native == std::endian::little && words && quoted < 16 && end - p >= 16) {
-      const KeyWords& key = keyWords_[i];
+    if (std::endian::native == std::endian::little && shaped->inWords && end - p >= 16) {
       uint64_t a0, a1;
       std::memcpy(&a0, p, 8);
       std::memcpy(&a1, p + 8, 8);
-      if ((((a0 ^ key.word[0]) & key.mask[0]) | ((a1 ^ key.word[1]) & key.mask[1])) != 0) break;
-    } else if (!shaped.asIs || !sameBytes(p, begin_ + shaped.at - 1, quoted, end) ||
+      if ((((a0 ^ shaped->word[0]) & shaped->mask[0]) |
+           ((a1 ^ shaped->word[1]) & shaped->mask[1])) != 0) {
+        break;
+      }
+    } else if (!shaped->asIs || !sameBytes(p, begin + shaped->at - 1, quoted, end) ||
                p[quoted] != ':') {
       break;
     }
-    const auto start = static_cast<uint32_t>(p - begin_);
+    const auto start = static_cast<uint32_t>(p - begin);
     p += quoted + 1;
     bool valueHtml = false;
-    if (const unsigned char c = *p; static_cast<unsigned char>(c - '0') <= 9 || c == '-') {
+    if (const size_t n = shortInteger(p, end); n != 0) {
+      p += n;
+    } else if (const unsigned char c = *p; static_cast<unsigned char>(c - '0') <= 9 || c == '-') {
       Node number{};
       p = this->number(p, number);
       if (p == nullptr || number.extra != kNone) break;
@@ -536,9 +561,11 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
       if (end - p >= 2 && p[1] == ']') {
         p += 2;
       } else {
+        bool listHtml = false;
         if (end - p < 2 || p[1] != '"') break;
-        p = stringList(p + 1, blocks, valueHtml);
+        p = stringList(p + 1, blocks, listHtml);
         if (p == nullptr) break;
+        valueHtml = listHtml;
       }
     } else if (c == 't' || c == 'f' || c == 'n') {
       const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
@@ -550,14 +577,13 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
     } else {
       break;
     }
-    if (p == end || *p != static_cast<unsigned char>(i + 1 < count ? ',' : '}')) break;
-    Key& member = keys_[i];
-    member.start = start;
-    member.length = static_cast<uint32_t>(p - begin_) - start;
-    member.verbatim = !valueHtml;
+    if (p == end || *p != static_cast<unsigned char>(shaped != last ? ',' : '}')) break;
+    spans[shaped->rank] = Node{start, static_cast<uint32_t>(p - begin) - start, kNone,
+                               NodeKind::kSpan, valueHtml ? uint8_t{0} : kVerbatim};
     ++p;
-    if (i + 1 == count) {
-      if (!words) makeKeyWords();  // the shape repeats: its keys are worth their words
+    if (shaped == last) {
+      // The shape repeats: its keys are worth their words.
+      if (keyWordsVersion_ != shapeVersion_) makeKeyWords();
       return p;
     }
   }
@@ -565,20 +591,18 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
   return nullptr;
 }
 
-// Makes keyWords_ for the shape, whose keys are all plain and written as they stand.
+// Makes the shape keys' words, as its keys are all plain and written as they stand.
 template <bool kForWriting, class B>
 void Reader<kForWriting, B>::makeKeyWords() {
   keyWordsVersion_ = shapeVersion_;
-  keyWords_.resize(shapeSize_);
-  for (uint32_t i = 0; i < shapeSize_; ++i) {
-    const ShapeKey& shaped = shape_[i];
+  for (ShapeKey& key : shape_) {
     // `"key":`, when it is no longer than sixteen bytes.
-    const size_t n = shaped.length + 3;
-    if (n > 16) continue;
+    const size_t n = key.length + 3;
+    key.inWords = n <= 16;
+    if (!key.inWords) continue;
     unsigned char bytes[16] = {};
-    std::memcpy(bytes, begin_ + shaped.at - 1, n - 1);
+    std::memcpy(bytes, begin_ + key.at - 1, n - 1);
     bytes[n - 1] = ':';
-    KeyWords& key = keyWords_[i];
     std::memcpy(key.word, bytes, sizeof key.word);
     key.mask[0] = firstBytes(n);
     key.mask[1] = n > 8 ? firstBytes(n - 8) : 0;
@@ -592,23 +616,10 @@ template <bool kForWriting, class B>
     const unsigned char* p, Node& out) {
   const unsigned char* start = p;
   const unsigned char* const end = end_;
-  // Most numbers are short positive integers: their digits are found eight bytes at a time.
-  if (static_cast<size_t>(end - p) >= 8 && *p >= '1' && *p <= '9') {
-    uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    // High bits of the bytes that are no digit: above '9' (0x3A and up reach 0x80, and those that
-    // wrap past 0xFF are flagged by the subtraction) or below '0'. A carry or a borrow only comes
-    // out of such a byte, into those after it, so the first flag is exact.
-    const uint64_t other = ((x + text::kOnes * 0x46) | (x - text::kOnes * '0')) & text::kHighBits;
-    if (other != 0) {
-      const auto n = static_cast<size_t>(std::countr_zero(other)) / 8;
-      if (p[n] != '.' && (p[n] | 0x20) != 'e') {
-        out = Node{static_cast<uint32_t>(p - begin_), static_cast<uint32_t>(n), kNone,
-                   NodeKind::kNumber, 0};
-        return p + n;
-      }
-    }
+  if (const size_t n = shortInteger(p, end); n != 0) {
+    out = Node{static_cast<uint32_t>(p - begin_), static_cast<uint32_t>(n), kNone,
+               NodeKind::kNumber, 0};
+    return p + n;
   }
   auto digits = [&] {
     const unsigned char* first = p;
@@ -790,8 +801,18 @@ const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder(bool sameShape) {
   shapeSize_ = static_cast<uint32_t>(count);
   for (size_t i = 0; i < count; ++i) {
     const Node& key = tape_.nodes[keys[i].node];
-    shape_[i] = {keys[i].prefix, keys[i].text, key.at, key.length, (key.flags & kAsIs) == kAsIs};
+    // A key left out (an earlier one of equal keys) has its span put past the others.
+    shape_[i] = {keys[i].prefix,
+                 keys[i].text,
+                 key.at,
+                 key.length,
+                 static_cast<uint32_t>(kept),
+                 (key.flags & kAsIs) == kAsIs,
+                 false,
+                 {},
+                 {}};
   }
+  for (uint32_t k = 0; k < kept; ++k) shape_[order_[k]].rank = k;
   shapeAscending_ = 1;
   while (shapeAscending_ < count &&
          less(static_cast<uint32_t>(shapeAscending_ - 1), static_cast<uint32_t>(shapeAscending_))) {

@@ -342,6 +342,7 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
       R"([{"k\"":1,"<":2,"a":3},{"k\"":4,"<":5,"a":6},{"k\"" :7, "<":8,"a" : 9}])",
       R"([{"c":1,"a":2,"b":3},{"c":4,"a":5,"b":{"y":1,"z":2,"x":3}},{"b":1,"a":2},{"b":3,"ax:y":4}])",
       R"([{"b":1,"a":2,"b":3},{"b":4,"a":5,"b":6},{"b":7,"a":8}])",
+      R"([{"a":1,"b":2,"b":3},{"a":4,"b":5,"b":6},{"a":7,"b":8,"b":9}])",
       R"([{"a-key-longer-than-sixteen":1,"a":2},{"a-key-longer-than-sixteen":3,"a":4}])",
       R"([{"m-twelve-ch":1,"b":2},{"a-twelve-ch":1,"b":2},{"m-thirteen-ch":1,"b":2},)"
       R"({"a-thirteen-ch":1,"b":2},{"m-fourteen-chr":1,"b":2},{"a-fourteen-chr":1,"b":2}])",
@@ -392,6 +393,8 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
             R"({"a":1,"b":2,"c":3},{"a":1,"b":4,"c":2},{"a":2,"b":3,"c":1}])");
   EXPECT_EQ(viaDocument(shapes[1]),
             R"([{"a":2,"b":1},{"a":3,"b":{"c":2,"d":1}},{"a":5,"b":4},{"c":7,"d":6}])");
+  // Of equal keys the last is written, also where the one left out comes after a key before it.
+  EXPECT_EQ(viaDocument(shapes[5]), R"([{"a":1,"b":3},{"a":4,"b":6},{"a":7,"b":9}])");
 }
 
 TEST(JsonDocumentTest, LongStringsAreWrittenWholeAcrossPieces) {
