@@ -54,8 +54,9 @@ class Avx2Block {
     auto at = [before](ptrdiff_t i, ptrdiff_t back) {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + 3 + 32 * i - back));
     };
-    const __m256i uncommon = _mm256_or_si256(uncommonBytes(lo_, at(0, 1), at(0, 2)),
-                                             uncommonBytes(hi_, at(1, 1), at(1, 2)));
+    __m256i uncommon = uncommonBytes(lo_, at(0, 1), at(0, 2));
+    asm("" : "+x"(uncommon));
+    uncommon = _mm256_or_si256(uncommon, uncommonBytes(hi_, at(1, 1), at(1, 2)));
     if (_mm256_testz_si256(uncommon, uncommon) == 0) return kNotCommon;
     // Four-byte leads are not common: a character that goes on past the block starts in its last
     // two bytes.
