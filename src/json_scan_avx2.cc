@@ -55,6 +55,7 @@ class Avx2Block {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + 3 + 32 * i - back));
     };
     __m256i uncommon = uncommonBytes(lo_, at(0, 1), at(0, 2));
+    // The halves one after the other: interleaved, they spill half the registers.
     asm("" : "+x"(uncommon));
     uncommon = _mm256_or_si256(uncommon, uncommonBytes(hi_, at(1, 1), at(1, 2)));
     if (_mm256_testz_si256(uncommon, uncommon) == 0) return kNotCommon;
