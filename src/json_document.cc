@@ -60,6 +60,7 @@ class TapeWriter {
   bool opening(uint32_t i);
   void copy(const char* p, size_t n);
   void htmlEscaped(std::string_view raw);
+  void span(const Node& n);
   void hand(std::string_view piece);
   bool makeRoom(size_t n);
 
@@ -130,6 +131,16 @@ void TapeWriter::htmlEscaped(std::string_view raw) {
   w_ = text::putHtmlEscaped(w_, raw, textEnd_);
 }
 
+// A span: its text as it stands, or with < > & escaped.
+inline void TapeWriter::span(const Node& n) {
+  const char* text = tape_.text.data() + n.at;
+  if (n.flags & kVerbatim) {
+    verbatim(text, n.length);
+  } else {
+    htmlEscaped(std::string_view(text, n.length));
+  }
+}
+
 void TapeWriter::string(uint32_t i) {
   const Node& n = tape_.nodes[i];
   room(kSmall);
@@ -185,11 +196,7 @@ bool TapeWriter::opening(uint32_t i) {
       string(i);
       return false;
     case NodeKind::kSpan:
-      if (n.flags & kVerbatim) {
-        verbatim(tape_.text.data() + n.at, n.length);
-      } else {
-        htmlEscaped(tape_.span(i));
-      }
+      span(n);
       return false;
     case NodeKind::kList:
     case NodeKind::kObject: {
@@ -197,14 +204,11 @@ bool TapeWriter::opening(uint32_t i) {
       if (n.flags & kMemberSpans) {
         // Writing a span leaves room for kSmall more bytes.
         *w_++ = '{';
-        for (uint32_t member = i + 1; member < n.at; ++member) {
-          if (member != i + 1) *w_++ = ',';
-          const Node& span = tape_.nodes[member];
-          if (span.flags & kVerbatim) {
-            verbatim(tape_.text.data() + span.at, span.length);
-          } else {
-            htmlEscaped(tape_.span(member));
-          }
+        const Node* const first = &n + 1;
+        const Node* const end = tape_.nodes.data() + n.at;
+        for (const Node* member = first; member != end; ++member) {
+          if (member != first) *w_++ = ',';
+          span(*member);
         }
         *w_++ = '}';
         return false;

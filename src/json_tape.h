@@ -73,6 +73,7 @@ class Nodes {
   Node& operator[](size_t i) { return data_[i]; }
   const Node& operator[](size_t i) const { return data_[i]; }
   Node* data() { return data_; }
+  const Node* data() const { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   void reserve(size_t capacity);
