@@ -118,7 +118,9 @@ class Avx2Block {
   static __m256i sameLetters(__m256i x) { return inTable(kAvx2EscapeLetterTable, x); }
   // The bytes of `x` that are not part of a common character, given the bytes one and two before
   // each (non-zero there): a continuation (80 to BF) where none is due or none where one is, a
-  // lead that starts no common character, and the last bytes of U+2028 and U+2029.
+  // lead that starts no common character, and the last bytes of U+2028 and U+2029: of every
+  // character that ends in 80 A8 or 80 A9 (U+1028, U+3028 and so on, rare, are found well-formed
+  // by the closer look), which spares a compare and a register.
   static __m256i uncommonBytes(__m256i x, __m256i back1, __m256i back2) {
     auto eq = [](__m256i a, __m256i b) { return _mm256_cmpeq_epi8(a, b); };
     // Due after a lead of two bytes or more one back, of three or more two back (four-byte leads
@@ -132,8 +134,7 @@ class Avx2Block {
         _mm256_or_si256(_mm256_or_si256(_mm256_subs_epu8(x, splat<0xEF>()),
                                         eq(_mm256_and_si256(x, splat<0xFE>()), splat<0xC0>())),
                         _mm256_or_si256(eq(x, splat<0xE0>()), eq(x, splat<0xED>())));
-    const __m256i separator = _mm256_and_si256(
-        _mm256_and_si256(eq(back2, splat<0xE2>()), eq(back1, splat<0x80>())), lineOrParagraph(x));
+    const __m256i separator = _mm256_and_si256(eq(back1, splat<0x80>()), lineOrParagraph(x));
     return _mm256_or_si256(_mm256_or_si256(misplaced, leads), separator);
   }
   // The bytes of `x` that break UTF-8, given the bytes one, two and three before each.
