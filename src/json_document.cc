@@ -60,6 +60,7 @@ class TapeWriter {
   bool opening(uint32_t i);
   void copy(const char* p, size_t n);
   void htmlEscaped(std::string_view raw);
+  bool escapePieces(std::string_view& raw);
   void span(const Node& n);
   void hand(std::string_view piece);
   bool makeRoom(size_t n);
@@ -113,22 +114,31 @@ inline void TapeWriter::verbatim(const char* p, size_t n) {
   }
 }
 
-// Streaming, a span that might not fit is escaped a piece at a time, each as long as the room
-// left takes at worst; the window goes out only once it is mostly full, as every piece handed
-// over costs a system call and wakes the reader.
-void TapeWriter::htmlEscaped(std::string_view raw) {
-  while (out_ != nullptr) {
+// Streaming, a span that might not fit is escaped a piece at a time (see escapePieces); most fit.
+inline void TapeWriter::htmlEscaped(std::string_view raw) {
+  if (out_ != nullptr && kMostGrowth * raw.size() + kSmall > static_cast<size_t>(limit_ - w_) &&
+      !escapePieces(raw)) {
+    return;
+  }
+  w_ = text::putHtmlEscaped(w_, raw, textEnd_);
+}
+
+// Escapes the first pieces of `raw`, each as long as the room left takes at worst, until the rest
+// fits the window, and leaves the rest in `raw`; false once the window was refused. The window
+// goes out only once it is mostly full, as every piece handed over costs a system call and wakes
+// the reader.
+bool TapeWriter::escapePieces(std::string_view& raw) {
+  for (;;) {
     const auto left = static_cast<size_t>(limit_ - w_);
-    if (kMostGrowth * raw.size() + kSmall <= left) break;
+    if (kMostGrowth * raw.size() + kSmall <= left) return true;
     if (left < static_cast<size_t>(limit_ - window_) / 4) {
-      if (!flush()) return;
+      if (!flush()) return false;
       continue;
     }
     const size_t piece = (left - kSmall) / kMostGrowth;
     w_ = text::putHtmlEscaped(w_, raw.substr(0, piece), textEnd_);
     raw.remove_prefix(piece);
   }
-  w_ = text::putHtmlEscaped(w_, raw, textEnd_);
 }
 
 // A span: its text as it stands, or with < > & escaped.

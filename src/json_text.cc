@@ -322,6 +322,16 @@ void appendEscaped(TextBuffer& out, std::string_view s) {
   out.put('"');
 }
 
+namespace {
+
+// Apart, so that the choice of build below costs no saving of registers.
+[[gnu::noinline]] char* putHtmlEscapedHere(char* w, const unsigned char* p,
+                                           const unsigned char* end, const unsigned char* limit) {
+  return putHtmlEscaped<Block>(w, p, end, limit);
+}
+
+}  // namespace
+
 char* putHtmlEscaped(char* w, std::string_view raw, const char* limit) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* end = p + raw.size();
@@ -329,7 +339,7 @@ char* putHtmlEscaped(char* w, std::string_view raw, const char* limit) {
 #if defined(LANTERNFALL_AVX2)
   if (kAvx2) return putHtmlEscapedAvx2(w, p, end, last);
 #endif
-  return putHtmlEscaped<Block>(w, p, end, last);
+  return putHtmlEscapedHere(w, p, end, last);
 }
 
 char* putTranscoded(char* w, std::string_view raw) {
