@@ -133,7 +133,8 @@ class Reader {
   size_t shapeAscending_ = 0;  // how many of the shape's first keys stand in order, none twice
   uint32_t keyWordsVersion_ = ~uint32_t{0};
   void makeKeyWords();
-  // The member spans of the object shapedObject read last, in key order (and one left out).
+  // The member spans of the object shapedObject read last, in key order, and after them a place
+  // for those of keys left out.
   std::vector<Node> shapedSpans_;
 };
 
