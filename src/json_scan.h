@@ -593,18 +593,18 @@ inline const unsigned char* withBytesBefore(const unsigned char* begin, const un
   return room;
 }
 
-// The bytes of the block `block` (see withBytesBefore) that are not part of well-formed UTF-8
-// written as it stands (no U+2028, U+2029): see B::utf8Problems. A character that goes on past
-// the block is a problem too (the next block's look back could not see what it needs).
+// The bytes of the block `block` (the three bytes before it and its bytes at `before`: see
+// withBytesBefore) that are not part of well-formed UTF-8 written as it stands (no U+2028,
+// U+2029): see B::utf8Problems. A character that goes on past the block is a problem too (the
+// next block's look back could not see what it needs).
 template <class B>
-inline uint64_t utf8Problems(const B& block, const unsigned char* begin, const unsigned char* p,
-                             const unsigned char* bytes) {
+inline uint64_t utf8Problems(const B& block, const unsigned char* before) {
   constexpr size_t n = B::kSize;
+  const unsigned char* bytes = before + 3;
   const uint64_t crossing = uint64_t{bytes[n - 1] >= 0xC0} << (n - 1) |
                             uint64_t{bytes[n - 2] >= 0xE0} << (n - 2) |
                             uint64_t{bytes[n - 3] >= 0xF0} << (n - 3);
-  alignas(16) unsigned char room[3 + n];
-  return crossing | block.utf8Problems(withBytesBefore<n>(begin, p, bytes, room));
+  return crossing | block.utf8Problems(before);
 }
 
 // Of the runs of non-ASCII bytes `nonAscii` (bits of a block), those that hold a byte of
@@ -694,7 +694,8 @@ template <class B>
         if (const uint64_t nonAscii = block.nonAscii() & look; nonAscii != 0) {
           const uint64_t upToQuote = quotes != 0 ? quotes ^ (quotes - 1) : kAll;
           unsigned char room[3 + B::kSize];
-          int reach = block.commonUtf8(withBytesBefore<B::kSize>(begin, p, bytes, room));
+          const unsigned char* before = withBytesBefore<B::kSize>(begin, p, bytes, room);
+          int reach = block.commonUtf8(before);
           if (reach > 0 && quotes == 0) {
             if (bytes == p && commonCharacterAcross(p + B::kSize, reach, end)) {
               overhang = static_cast<size_t>(reach);
@@ -703,8 +704,7 @@ template <class B>
             }
           }
           const uint64_t problems =
-              ((reach != kNotCommon ? 0 : utf8Problems(block, begin, p, bytes)) |
-               (checkedBack ? 0 : 7)) &
+              ((reach != kNotCommon ? 0 : utf8Problems(block, before)) | (checkedBack ? 0 : 7)) &
               upToQuote;
           const uint64_t read = problems != 0 ? runsWithProblems(nonAscii, problems) : 0;
           look = (look & ~nonAscii) | read;

@@ -160,9 +160,8 @@ class Avx2Block {
     bad = _mm256_or_si256(bad, _mm256_and_si256(eq(back1, splat<0xF0>()), below90));
     bad = _mm256_or_si256(bad, _mm256_andnot_si256(below90, eq(back1, splat<0xF4>())));
     // U+2028 and U+2029 (E2 80 A8, E2 80 A9), which are written escaped.
-    const __m256i separator =
-        _mm256_and_si256(_mm256_and_si256(eq(back2, splat<0xE2>()), eq(back1, splat<0x80>())),
-                         eq(_mm256_or_si256(x, splat<1>()), splat<0xA9>()));
+    const __m256i separator = _mm256_and_si256(
+        _mm256_and_si256(eq(back2, splat<0xE2>()), eq(back1, splat<0x80>())), lineOrParagraph(x));
     return _mm256_or_si256(bad, separator);
   }
   __m256i lo_, hi_;
