@@ -593,18 +593,20 @@ inline const unsigned char* withBytesBefore(const unsigned char* begin, const un
   return room;
 }
 
-// The bytes of the block `block` (the three bytes before it and its bytes at `before`: see
+// The bytes of the block whose three bytes before it and its bytes are at `before` (see
 // withBytesBefore) that are not part of well-formed UTF-8 written as it stands (no U+2028,
 // U+2029): see B::utf8Problems. A character that goes on past the block is a problem too (the
-// next block's look back could not see what it needs).
+// next block's look back could not see what it needs). Apart, and the block loaded again: inline,
+// the compiler shares its work with the quick check's and keeps it (spilling registers) for this
+// rare case.
 template <class B>
-inline uint64_t utf8Problems(const B& block, const unsigned char* before) {
+[[gnu::noinline]] inline uint64_t utf8Problems(const unsigned char* before) {
   constexpr size_t n = B::kSize;
   const unsigned char* bytes = before + 3;
   const uint64_t crossing = uint64_t{bytes[n - 1] >= 0xC0} << (n - 1) |
                             uint64_t{bytes[n - 2] >= 0xE0} << (n - 2) |
                             uint64_t{bytes[n - 3] >= 0xF0} << (n - 3);
-  return crossing | block.utf8Problems(before);
+  return crossing | B(bytes).utf8Problems(before);
 }
 
 // Of the runs of non-ASCII bytes `nonAscii` (bits of a block), those that hold a byte of
@@ -704,7 +706,7 @@ template <class B>
             }
           }
           const uint64_t problems =
-              ((reach != kNotCommon ? 0 : utf8Problems(block, before)) | (checkedBack ? 0 : 7)) &
+              ((reach != kNotCommon ? 0 : utf8Problems<B>(before)) | (checkedBack ? 0 : 7)) &
               upToQuote;
           const uint64_t read = problems != 0 ? runsWithProblems(nonAscii, problems) : 0;
           look = (look & ~nonAscii) | read;
