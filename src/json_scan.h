@@ -920,9 +920,13 @@ template <class B>
   };
   if (static_cast<size_t>(limit - p) >= 2 * B::kSize) {
     const unsigned char* const wholeEnd = std::min(end, limit - B::kSize);
-    while (static_cast<size_t>(wholeEnd - p) >= B::kSize) {
-      putBlock(p, B::kSize);
-      p += B::kSize;
+    if (static_cast<size_t>(wholeEnd - p) >= B::kSize) {
+      // One compare a round: the last block's start is known.
+      const unsigned char* const lastWhole = wholeEnd - B::kSize;
+      do {
+        putBlock(p, B::kSize);
+        p += B::kSize;
+      } while (p <= lastWhole);
     }
   }
   while (p < end) {
