@@ -212,15 +212,28 @@ bool TapeWriter::opening(uint32_t i) {
     case NodeKind::kObject: {
       const bool object = n.kind == NodeKind::kObject;
       if (n.flags & kMemberSpans) {
-        // Writing a span leaves room for kSmall more bytes.
-        *w_++ = '{';
-        const Node* const first = &n + 1;
+        // Writing a span leaves room for kSmall more bytes. Most members are short and written
+        // as they stand: those are copied here, with the position in a register.
+        char* w = w_;
+        *w++ = '{';
         const Node* const end = tape_.nodes.data() + n.at;
-        for (const Node* member = first; member != end; ++member) {
-          if (member != first) *w_++ = ',';
-          span(*member);
+        for (const Node* member = &n + 1; member != end; ++member) {
+          const char* text = tape_.text.data() + member->at;
+          const size_t length = member->length;
+          if ((member->flags & kVerbatim) && length <= 16 && textEnd_ - text >= 16 &&
+              static_cast<size_t>(limit_ - w) >= 16 + kSmall) {
+            std::memcpy(w, text, 16);
+            w += length;
+          } else {
+            w_ = w;
+            span(*member);
+            w = w_;
+          }
+          *w++ = ',';
         }
-        *w_++ = '}';
+        if (end != &n + 1) --w;  // the last comma gives way to the closing brace
+        *w++ = '}';
+        w_ = w;
         return false;
       }
       *w_++ = object ? '{' : '[';
