@@ -479,6 +479,10 @@ template <bool kForWriting, class B>
 // strings written as they stand, compact: returns past the list's closing bracket, sets `html`
 // when a string holds < > & and counts their growth. Else nullptr, and nothing is counted (the
 // list is then read node by node, which also finds whatever breaks the grammar).
+// `,"` read as two bytes in the machine's order.
+inline constexpr uint16_t kCommaQuote =
+    std::endian::native == std::endian::little ? '"' << 8 | ',' : ',' << 8 | '"';
+
 template <bool kForWriting, class B>
 const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
                                                         text::SharedBlocks<B>& blocks, bool& html) {
@@ -500,8 +504,10 @@ const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
     markup += count;
     p = close + 1;
     if (end - p < 2) return nullptr;
-    if (*p == ']') break;
-    if (*p != ',' || p[1] != '"') return nullptr;
+    if (uint16_t two; std::memcpy(&two, p, 2), two != kCommaQuote) {
+      if (*p == ']') break;
+      return nullptr;
+    }
     ++p;
   }
   blocks = local;
