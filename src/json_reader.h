@@ -118,6 +118,7 @@ class Reader {
     uint32_t at;
     uint32_t length;
     uint32_t rank;  // its place in key order
+    unsigned char after;  // what follows its value: a comma, or the object's closing brace
     bool asIs;
     // For shapedObject, made once an object repeated the shape (keyWordsVersion_, until then
     // false): when the key's `"key":` is no longer than sixteen bytes, the two eight-byte words it
@@ -534,8 +535,8 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
   ++p;
   for (const ShapeKey* shaped = shape_.data();; ++shaped) {
     const size_t quoted = shaped->length + 2;
-    if (static_cast<size_t>(end - p) <= quoted + 1) break;
-    if (std::endian::native == std::endian::little && shaped->inWords && end - p >= 16) {
+    // Past a key in words, at least one byte is left.
+    if (std::endian::native == std::endian::little && shaped->inWords && end - p > 16) {
       uint64_t a0, a1;
       std::memcpy(&a0, p, 8);
       std::memcpy(&a1, p + 8, 8);
@@ -543,8 +544,8 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
            ((a1 ^ shaped->word[1]) & shaped->mask[1])) != 0) {
         break;
       }
-    } else if (!shaped->asIs || !sameBytes(p, begin + shaped->at - 1, quoted, end) ||
-               p[quoted] != ':') {
+    } else if (static_cast<size_t>(end - p) <= quoted + 1 || !shaped->asIs ||
+               !sameBytes(p, begin + shaped->at - 1, quoted, end) || p[quoted] != ':') {
       break;
     }
     const auto start = static_cast<uint32_t>(p - begin);
@@ -584,7 +585,7 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
     } else {
       break;
     }
-    if (p == end || *p != static_cast<unsigned char>(shaped != last ? ',' : '}')) break;
+    if (p == end || *p != shaped->after) break;
     spans[shaped->rank] = Node{start, static_cast<uint32_t>(p - begin) - start, kNone,
                                NodeKind::kSpan, valueHtml ? uint8_t{0} : kVerbatim};
     ++p;
@@ -814,6 +815,7 @@ const std::vector<uint32_t>& Reader<kForWriting, B>::keyOrder(bool sameShape) {
                  key.at,
                  key.length,
                  static_cast<uint32_t>(kept),
+                 static_cast<unsigned char>(i + 1 < count ? ',' : '}'),
                  (key.flags & kAsIs) == kAsIs,
                  false,
                  {},
