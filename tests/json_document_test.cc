@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,7 +262,11 @@ TEST(JsonDocumentTest, EscapesAreReadAtEveryOffset) {
 // Whether every build of the reader (the portable one, SSE2 and, where the processor has it, AVX2)
 // builds the same tape from `text` as the portable one that sorts every object's keys afresh, read
 // for writing and not, or refuses it alike.
-testing::AssertionResult sameTapeInEveryBuild(std::string_view text) {
+testing::AssertionResult sameTapeInEveryBuild(std::string_view original) {
+  // In a buffer of its exact size, so that a byte read past the text's end is caught.
+  const auto exact = std::make_unique<char[]>(original.size());
+  std::copy(original.begin(), original.end(), exact.get());
+  const std::string_view text(exact.get(), original.size());
   for (const bool forWriting : {false, true}) {
     std::vector<std::pair<const char*, std::function<bool(Tape&)>>> builds;
     builds.emplace_back(
@@ -348,7 +354,9 @@ TEST(JsonDocumentTest, StringsSharingBlocksListsOfStringsAndRepeatedKeysReadAlik
       R"({"a-thirteen-ch":1,"b":2},{"m-fourteen-chr":1,"b":2},{"a-fourteen-chr":1,"b":2}])",
       R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a")",
       R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":)",
-      R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":6}])"};
+      R"([{"zz":1,"a":2},{"zz":3,"a":4},{"zz":5,"a":6}])",
+      // The last key, sixteen bytes with its quotes and colon, ends the text.
+      R"([{"b":1,"abcdefghijklm":2},{"b":3,"abcdefghijklm":4},{"b":5,"abcdefghijklm":)"};
   for (const std::string& text : shapes) texts.push_back(text);
   // Objects that repeat an unordered shape are read on one look at each member: every kind of
   // value that allows it, and what sends an object the long way (values that need reading or
