@@ -79,7 +79,8 @@ class Reader {
   const unsigned char* readApart(const unsigned char* q, text::StringFacts& facts);
   const unsigned char* stringList(const unsigned char* p, text::SharedBlocks<B>& blocks,
                                   bool& html);
-  const unsigned char* shapedObject(const unsigned char* p, text::SharedBlocks<B>& blocks);
+  const unsigned char* shapedObject(const unsigned char* p, text::SharedBlocks<B>& blocks,
+                                    Node* spans);
   const unsigned char* number(const unsigned char* p, Node& out);
   bool close(Open& open, const unsigned char* p);
   struct Key {
@@ -134,9 +135,6 @@ class Reader {
   size_t shapeAscending_ = 0;  // how many of the shape's first keys stand in order, none twice
   uint32_t keyWordsVersion_ = ~uint32_t{0};
   void makeKeyWords();
-  // The member spans of the object shapedObject read last, in key order, and after them a place
-  // for those of keys left out.
-  std::vector<Node> shapedSpans_;
 };
 
 // The mask of the first `k` bytes of an eight-byte word read little-endian.
@@ -279,12 +277,14 @@ value:  // a value at p, white space before it passed
       // order), compact, is most likely read on one look at each member (see shapedObject); its
       // members become spans in the shape's key order. It needs the depth for itself and a list.
       if (c == '{' && top != nullptr && shapeSize_ != 0 && open_.size() + 2 <= kMaxDepth) {
-        if (const unsigned char* after = shapedObject(p, blocks); after != nullptr) {
+        // Room for the object's node and a span for each key of the shape (those of keys left
+        // out take the place past the others, as there are fewer).
+        roomFor(shapeSize_ + 1);
+        if (const unsigned char* after = shapedObject(p, blocks, data + size + 1);
+            after != nullptr) {
           const auto spans = static_cast<uint32_t>(order_.size());
-          roomFor(spans + 1);
           data[size] = Node{static_cast<uint32_t>(size) + 1 + spans, spans, kNone,
                             NodeKind::kObject, kMemberSpans};
-          std::copy_n(shapedSpans_.data(), spans, data + size + 1);
           size += spans + 1;
           asText = false;  // and so whether it holds < > & is of no account
           p = after;
@@ -521,17 +521,17 @@ const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
 // byte, compact, and its values are written as they stand and hold no container but a list of
 // strings: numbers that need no reading, literals, strings and lists of strings that the shared
 // masks read at once. Returns past its closing brace, with its members' spans (`"key":value`) in
-// key order in shapedSpans_, and the growth counted. Else nullptr, and nothing is counted: the
-// object is read the long way, which also finds whatever breaks the grammar.
+// key order at `spans` (room for as many as the shape has keys), and
+// the growth counted. Else nullptr, and nothing is counted: the object is read the long way, which
+// also finds whatever breaks the grammar.
 template <bool kForWriting, class B>
 const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p,
-                                                          text::SharedBlocks<B>& blocks) {
+                                                          text::SharedBlocks<B>& blocks,
+                                                          Node* const spans) {
   const size_t growthBefore = tape_.growth;
   const unsigned char* const begin = begin_;
   const unsigned char* const end = end_;
   const ShapeKey* const last = shape_.data() + shapeSize_ - 1;
-  if (shapedSpans_.size() <= shapeSize_) shapedSpans_.resize(shapeSize_ + 1);
-  Node* const spans = shapedSpans_.data();
   ++p;
   for (const ShapeKey* shaped = shape_.data();; ++shaped) {
     const size_t quoted = shaped->length + 2;

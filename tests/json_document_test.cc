@@ -212,6 +212,13 @@ TEST(JsonDocumentTest, LargeTextsWithMoreNodesThanReservedOrMappedAtOnce) {
     const std::string list = "[" + repeat("1,", count) + "{\"b\":[0],\"a\":\"<\"}]";
     EXPECT_EQ(viaDocument(list), viaTree(list)) << count;
   }
+  // Objects repeating a shape with a key left out fill their spans up to the nodes' last room,
+  // wherever that falls.
+  for (size_t count = 0; count < 6; ++count) {
+    const std::string left =
+        "[" + repeat("1,", count) + repeat(R"({"b":1,"a":2,"b":3},)", 40) + R"({"b":4,"a":5}])";
+    EXPECT_EQ(viaDocument(left), viaTree(left)) << count;
+  }
   const std::string sparse = "{\"a\":\"" + std::string(200000, 'x') + "\",\"b\":[1,2,3]}";
   EXPECT_EQ(viaDocument(sparse), viaTree(sparse));
 }
