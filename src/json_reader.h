@@ -161,11 +161,10 @@ constexpr uint64_t firstBytes(size_t k) {
   return std::memcmp(a, b, n) == 0;
 }
 
-// Most numbers are short positive integers: the length of the one at `p` (in a text that ends at
-// `end`) when it has at most seven digits and no fraction or exponent, else zero (the number
-// needs a closer look). Its digits are found eight bytes at a time.
-[[gnu::always_inline]] inline size_t shortInteger(const unsigned char* p,
-                                                  const unsigned char* end) {
+// How many digits a positive integer at `p` (in a text that ends at `end`) starts with, when
+// they are at most seven and a byte that is no digit follows within eight bytes; else zero. The
+// digits are found eight bytes at a time.
+[[gnu::always_inline]] inline size_t shortDigits(const unsigned char* p, const unsigned char* end) {
   if (static_cast<size_t>(end - p) < 8 || *p < '1' || *p > '9') return 0;
   uint64_t x;
   std::memcpy(&x, p, sizeof x);
@@ -175,8 +174,16 @@ constexpr uint64_t firstBytes(size_t k) {
   // out of such a byte, into those after it, so the first flag is exact.
   const uint64_t other = ((x + text::kOnes * 0x46) | (x - text::kOnes * '0')) & text::kHighBits;
   if (other == 0) return 0;
-  const auto n = static_cast<size_t>(std::countr_zero(other)) / 8;
-  return p[n] != '.' && (p[n] | 0x20) != 'e' ? n : 0;
+  return static_cast<size_t>(std::countr_zero(other)) / 8;
+}
+
+// Most numbers are short positive integers: the length of the one at `p` (in a text that ends at
+// `end`) when it has at most seven digits and no fraction or exponent, else zero (the number
+// needs a closer look).
+[[gnu::always_inline]] inline size_t shortInteger(const unsigned char* p,
+                                                  const unsigned char* end) {
+  const size_t n = shortDigits(p, end);
+  return n != 0 && p[n] != '.' && (p[n] | 0x20) != 'e' ? n : 0;
 }
 
 template <bool kForWriting, class B>
@@ -551,7 +558,8 @@ const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p
     const auto start = static_cast<uint32_t>(p - begin);
     p += quoted + 1;
     bool valueHtml = false;
-    if (const size_t n = shortInteger(p, end); n != 0) {
+    // A short integer right before what follows the value has no fraction or exponent.
+    if (const size_t n = shortDigits(p, end); n != 0 && p[n] == shaped->after) {
       p += n;
     } else if (const unsigned char c = *p; static_cast<unsigned char>(c - '0') <= 9 || c == '-') {
       Node number{};
