@@ -118,7 +118,7 @@ class Reader {
     std::string_view text;
     uint32_t at;
     uint32_t length;
-    uint32_t rank;  // its place in key order
+    uint32_t rank;        // its place in key order
     unsigned char after;  // what follows its value: a comma, or the object's closing brace
     bool asIs;
     // For shapedObject, made once an object repeated the shape (keyWordsVersion_, until then
@@ -528,9 +528,9 @@ const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
 // byte, compact, and its values are written as they stand and hold no container but a list of
 // strings: numbers that need no reading, literals, strings and lists of strings that the shared
 // masks read at once. Returns past its closing brace, with its members' spans (`"key":value`) in
-// key order at `spans` (room for as many as the shape has keys), and
-// the growth counted. Else nullptr, and nothing is counted: the object is read the long way, which
-// also finds whatever breaks the grammar.
+// key order at `spans` (room for as many as the shape has keys), and the growth counted. Else
+// nullptr, and nothing is counted: the object is read the long way, which also finds whatever
+// breaks the grammar.
 template <bool kForWriting, class B>
 const unsigned char* Reader<kForWriting, B>::shapedObject(const unsigned char* p,
                                                           text::SharedBlocks<B>& blocks,
