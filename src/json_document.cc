@@ -59,6 +59,9 @@ class TapeWriter {
  private:
   bool opening(uint32_t i);
   void copy(const char* p, size_t n);
+  // Most spans are short: one of `n` bytes at `p` is stored as one block of sixteen when it is no
+  // longer and the text has that many bytes there.
+  bool oneStore(const char* p, size_t n) const { return n <= 16 && textEnd_ - p >= 16; }
   void htmlEscaped(std::string_view raw);
   bool escapePieces(std::string_view& raw);
   void span(const Node& n);
@@ -92,11 +95,10 @@ bool TapeWriter::flush() {
   return !refused_;
 }
 
-// Most spans are short: one block of sixteen is stored when the text has that many bytes there.
-// Long ones are copied a block at a time here rather than by memcpy, whose string instruction
+// Long spans are copied a block at a time here rather than by memcpy, whose string instruction
 // (rep movsb) does the same work.
 inline void TapeWriter::copy(const char* p, size_t n) {
-  if (n <= 16 && textEnd_ - p >= 16) {
+  if (oneStore(p, n)) {
     std::memcpy(w_, p, 16);
   } else {
     w_ = text::putBytes(w_, p, n);
@@ -220,7 +222,7 @@ bool TapeWriter::opening(uint32_t i) {
         for (const Node* member = &n + 1; member != end; ++member) {
           const char* text = tape_.text.data() + member->at;
           const size_t length = member->length;
-          if ((member->flags & kVerbatim) && length <= 16 && textEnd_ - text >= 16 &&
+          if ((member->flags & kVerbatim) && oneStore(text, length) &&
               static_cast<size_t>(limit_ - w) >= 16 + kSmall) {
             std::memcpy(w, text, 16);
             w += length;

@@ -483,14 +483,14 @@ template <bool kForWriting, class B>
   return text::readString<B>(begin_, q, end_, facts);
 }
 
-// For writing: the values of a list from `p` (its first value's opening quote), when they are all
-// strings written as they stand, compact: returns past the list's closing bracket, sets `html`
-// when a string holds < > & and counts their growth. Else nullptr, and nothing is counted (the
-// list is then read node by node, which also finds whatever breaks the grammar).
 // `,"` read as two bytes in the machine's order.
 inline constexpr uint16_t kCommaQuote =
     std::endian::native == std::endian::little ? '"' << 8 | ',' : ',' << 8 | '"';
 
+// For writing: the values of a list from `p` (its first value's opening quote), when they are all
+// strings written as they stand, compact: returns past the list's closing bracket, sets `html`
+// when a string holds < > & and counts their growth. Else nullptr, and nothing is counted (the
+// list is then read node by node, which also finds whatever breaks the grammar).
 template <bool kForWriting, class B>
 const unsigned char* Reader<kForWriting, B>::stringList(const unsigned char* p,
                                                         text::SharedBlocks<B>& blocks, bool& html) {
