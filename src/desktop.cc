@@ -83,7 +83,7 @@ std::optional<Connection> dialSocket(Nanos exchangeTimeout) {
   if (path.empty()) return std::nullopt;
   auto conn = connectUnix(path, dialTimeout(exchangeTimeout));
   if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
-  conn->setDeadline(deadlineAfter(exchangeTimeout));
+  conn->setTimeout(exchangeTimeout);
   return conn;
 }
 
@@ -96,7 +96,7 @@ std::string desktopHost() {
 std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout) {
   auto conn = connectTcp(desktopHost(), port, dialTimeout(exchangeTimeout));
   if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
-  conn->setDeadline(deadlineAfter(exchangeTimeout));
+  conn->setTimeout(exchangeTimeout);
   return conn;
 }
 

@@ -64,23 +64,49 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::optional<std::string> readToEnd(int fd) {
-  // Appending from a fixed buffer lets the string grow geometrically without zero-filling spare
-  // capacity, so a large input touches little more memory than its own size.
-  std::string out;
-  if (const size_t hint = sizeHint(fd); hint > 0) out.reserve(hint + 1);
+namespace {
+
+// One read of at most `size` bytes, waiting where the caller left the descriptor non-blocking;
+// the count read, 0 at the end, -1 on an error.
+ssize_t readSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) continue;
+    return -1;
+  }
+}
+
+// The rest of a text longer than a small buffer, appended to `out` from a large one.
+[[gnu::noinline]] std::optional<std::string> readRestToEnd(int fd, std::string out) {
+  if (const size_t hint = sizeHint(fd); hint > out.size()) out.reserve(hint + 1);
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
+    const ssize_t n = readSome(fd, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
     out.append(buffer, static_cast<size_t>(n));
   }
-  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> readToEnd(int fd) {
+  // Appending from a fixed buffer lets the string grow geometrically without zero-filling spare
+  // capacity, so a large input touches little more memory than its own size. A short text (a
+  // process's status line, most settings files) goes through a small buffer and no question about
+  // the file's size: reading it maps no fresh stack, which costs more than the read on virtual
+  // machines.
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = readSome(fd, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) == sizeof buffer) return readRestToEnd(fd, std::move(out));
+  }
 }
 
 std::optional<Bytes> readInput(int fd) {
@@ -101,12 +127,8 @@ std::optional<Bytes> readInput(int fd) {
       mapped = std::min(out.capacity(), out.size() + stretch);
       if (std::max(hint, out.size()) >= kPrefaultAtLeast) out.prefault(out.size(), mapped);
     }
-    const ssize_t n = ::read(fd, out.data() + out.size(), mapped - out.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) continue;
-      return std::nullopt;
-    }
+    const ssize_t n = readSome(fd, out.data() + out.size(), mapped - out.size());
+    if (n < 0) return std::nullopt;
     if (n == 0) return out;
     out.resize(out.size() + static_cast<size_t>(n));
   }

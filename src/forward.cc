@@ -22,9 +22,10 @@ void writeStdout(std::string_view data) { writeAll(STDOUT_FILENO, data); }
 // Adds the keys every record carries about the terminal and process the agent runs under.
 template <typename Record>
 void addContext(Record& record) {
+  const pid_t parent = ::getppid();
   record.set("_env", json::Value(collectEnv()));
-  record.set("_ppid", json::Value(static_cast<int64_t>(::getppid())));
-  record.set("_tty", detectTTY());
+  record.set("_ppid", json::Value(static_cast<int64_t>(parent)));
+  record.set("_tty", detectTTY(parent));
   record.set("_hook_version", json::Value(kVersion));
 }
 

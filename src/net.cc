@@ -33,11 +33,13 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-std::optional<Connection> connectAddress(const SocketAddress& address, Clock::time_point deadline) {
+// Connects, waiting at most `timeout` (counted from the wait: a Unix socket connects at once or
+// fails, and never reads the clock).
+std::optional<Connection> connectAddress(const SocketAddress& address, Nanos timeout) {
   StartedConnect started = startConnect(address);
   if (!started.fd) return std::nullopt;
   if (!started.done) {
-    if (!waitReady(started.fd.get(), POLLOUT, deadline)) {
+    if (!waitReady(started.fd.get(), POLLOUT, deadlineAfter(timeout))) {
       errno = ETIMEDOUT;
       return std::nullopt;
     }
@@ -141,9 +143,13 @@ bool connectSucceeded(int fd) {
   return false;
 }
 
+bool Connection::wait(short events) {
+  if (!deadline_) deadline_ = deadlineAfter(timeout_);
+  return Clock::now() < *deadline_ && waitReady(fd_.get(), events, *deadline_);
+}
+
 bool Connection::write(std::string_view data) {
   while (!data.empty()) {
-    if (Clock::now() >= deadline_) return false;
     const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -151,7 +157,7 @@ bool Connection::write(std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!waitReady(fd_.get(), POLLOUT, deadline_)) return false;
+    if (!wait(POLLOUT)) return false;
   }
   return true;
 }
@@ -162,8 +168,7 @@ ssize_t Connection::readOnce(char* buffer, size_t size) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (Clock::now() >= deadline_) return -1;
-    if (!waitReady(fd_.get(), POLLIN, deadline_)) return -1;
+    if (!wait(POLLIN)) return -1;
   }
 }
 
@@ -174,7 +179,7 @@ std::optional<Connection> connectUnix(const std::string& path, Nanos timeout) {
   if (path.empty() || path.size() >= sizeof un.sun_path) return std::nullopt;
   memcpy(un.sun_path, path.data(), path.size());
   address.length = sizeof un;
-  return connectAddress(address, deadlineAfter(timeout));
+  return connectAddress(address, timeout);
 }
 
 std::optional<std::vector<SocketAddress>> resolveTcp(const std::string& host, int port,
@@ -200,8 +205,9 @@ std::optional<Connection> connectTcp(const std::string& host, int port, Nanos ti
   auto addresses = resolveTcp(host, port, timeout);
   if (!addresses) return std::nullopt;
   for (const SocketAddress& address : *addresses) {
-    if (Clock::now() >= deadline) break;
-    auto conn = connectAddress(address, deadline);
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto conn = connectAddress(address, deadline - now);
     if (conn) return conn;
   }
   return std::nullopt;

@@ -18,24 +18,30 @@ namespace lanternfall {
 using Nanos = std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 
-/// A connected stream socket. Every read and write after setDeadline fails once the deadline
-/// has passed. Closed when destroyed. Used by one thread at a time.
+/// A connected stream socket. After setTimeout, reads and writes wait at most that long in all,
+/// counted from the first time one of them has to wait: an exchange that never waits never reads
+/// the clock, whose first reading maps pages of its own (on some virtual machines that costs more
+/// than a small exchange). Closed when destroyed. Used by one thread at a time.
 class Connection {
  public:
   explicit Connection(Fd fd) : fd_(std::move(fd)) {}
 
-  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-  /// Writes all of `data` (one logical write); false on an error or when the deadline passes.
+  void setTimeout(Nanos timeout) { timeout_ = timeout; }
+  /// Writes all of `data` (one logical write); false on an error or when the time runs out.
   bool write(std::string_view data);
   /// One read of at most `size` bytes; the count read, 0 at end of stream, -1 on an error or
-  /// when the deadline passes.
+  /// when the time runs out.
   ssize_t readOnce(char* buffer, size_t size);
   void close() { fd_.close(); }
   int fd() const { return fd_.get(); }
 
  private:
+  // Waits until the socket is ready for `events`; false when the time has run out.
+  bool wait(short events);
+
   Fd fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Nanos timeout_ = Nanos::max();
+  std::optional<Clock::time_point> deadline_;  // set at the first wait
 };
 
 /// Milliseconds left until `deadline` for poll(), rounded up; -1 for no deadline.

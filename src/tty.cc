@@ -1,7 +1,6 @@
 #include "tty.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <vector>
@@ -62,11 +61,11 @@ std::string ttyFromProc(int pid, const std::string& procRoot) {
   return ttyFromStat(*stat);
 }
 
-json::Value detectTTY() {
+json::Value detectTTY(int parent) {
   std::string sshTty = envOrEmpty("SSH_TTY");
   if (!sshTty.empty()) return json::Value(std::move(sshTty));
   if (std::string t = ttyFromFd(2); !t.empty()) return json::Value(std::move(t));
-  if (std::string t = ttyFromProc(static_cast<int>(::getppid())); !t.empty()) {
+  if (std::string t = ttyFromProc(parent); !t.empty()) {
     return json::Value(std::move(t));
   }
   Fd tty(::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY));

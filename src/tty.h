@@ -9,8 +9,8 @@
 
 namespace lanternfall {
 
-/// The terminal device path, or null when none is found.
-json::Value detectTTY();
+/// The terminal device path, or null when none is found; `parent` is the parent process.
+json::Value detectTTY(int parent);
 /// The target of /proc/self/fd/<fd> when it begins with "/dev/"; empty otherwise.
 std::string ttyFromFd(int fd);
 /// The terminal of process `pid` from its /proc entries (under `procRoot`); empty when none.

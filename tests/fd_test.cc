@@ -53,6 +53,13 @@ TEST(FdTest, ReadToEndAndWriteAllMoveEveryByte) {
   });
   EXPECT_EQ(readToEnd(readEnd.get()), data);
   writer.join();
+  // Files end within the first small buffer, exactly at its end, or go on through the large one.
+  e2e::TempDir dir;
+  for (const size_t size : {size_t{0}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{70'000}}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+    EXPECT_EQ(readFile(dir.write("f" + std::to_string(size), text)), text) << size;
+  }
   EXPECT_FALSE(readFile("/nonexistent/file").has_value());
   EXPECT_FALSE(readFile("/").has_value());  // a directory cannot be read
 }
