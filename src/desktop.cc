@@ -82,7 +82,7 @@ std::optional<Connection> dialSocket(Nanos exchangeTimeout) {
   const std::string path = desktopSocketPath();
   if (path.empty()) return std::nullopt;
   auto conn = connectUnix(path, dialTimeout(exchangeTimeout));
-  if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
+  if (!conn || !peerTrusted(unixPeerOwner(conn->fd()))) return std::nullopt;
   conn->setTimeout(exchangeTimeout);
   return conn;
 }

@@ -167,8 +167,13 @@ std::string envOrEmpty(const char* name) {
 void ignoreSigpipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 void fillStandardDescriptors() {
+  // One question for the three: poll marks a closed descriptor POLLNVAL.
+  pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  const bool polled = ::poll(standard, 3, 0) >= 0;
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const bool closed = polled ? (standard[fd].revents & POLLNVAL) != 0
+                               : ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (!closed) continue;
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     // open() returns the lowest free descriptor, which is this one; anything else is let go.
     if (opened >= 0 && opened != fd) ::close(opened);

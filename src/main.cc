@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +47,10 @@ constexpr struct {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  // The heap grows once for all of an event's buffers and is not given back before the exit
+  // that frees it anyway: every call on the kernel costs, most on virtual machines.
+  (void)::mallopt(M_TOP_PAD, 1 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   fillStandardDescriptors();
   ignoreSigpipe();
 

@@ -190,16 +190,18 @@ bool listenerUidFromProcText(std::string_view text, std::string_view address, in
 
 PeerOwner peerOwner(int fd) { return PeerOwnerLookup().ownerOf(fd); }
 
+PeerOwner unixPeerOwner(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return {};
+  return {PeerOwner::Status::kKnown, credentials.uid};
+}
+
 PeerOwner PeerOwnerLookup::ownerOf(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
-  if (peer.ss_family == AF_UNIX) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return {};
-    return {PeerOwner::Status::kKnown, credentials.uid};
-  }
+  if (peer.ss_family == AF_UNIX) return unixPeerOwner(fd);
   LoopbackPeer loopback;
   if (!loopbackPeer(peer, loopback)) return {PeerOwner::Status::kRemote, 0};
   uid_t uid = 0;

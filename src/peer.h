@@ -29,6 +29,9 @@ struct PeerOwner {
 /// peer's address, asked of the kernel's socket diagnostics, else read from /proc/net/tcp{,6}.
 PeerOwner peerOwner(int fd);
 
+/// The owner of the far end of the connected Unix stream socket `fd`: its peer's credentials.
+PeerOwner unixPeerOwner(int fd);
+
 /// peerOwner for several connections, asking the kernel over one channel kept open between them.
 class PeerOwnerLookup {
  public:
