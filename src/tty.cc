@@ -1,6 +1,8 @@
 #include "tty.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 #include <charconv>
 #include <vector>
@@ -22,6 +24,12 @@ bool isSpace(char c) {
 }  // namespace
 
 std::string ttyFromFd(int fd) {
+  // A pipe or a socket (what an agent gives its hooks) links to no path, and its file system says
+  // so for a fraction of the first look into /proc/self/fd. A named pipe has a path: it is read.
+  if (struct statfs fs;
+      ::fstatfs(fd, &fs) == 0 && (fs.f_type == PIPEFS_MAGIC || fs.f_type == SOCKFS_MAGIC)) {
+    return "";
+  }
   auto target = readLink("/proc/self/fd/" + std::to_string(fd));
   return target && isDevPath(*target) ? *target : std::string();
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -67,6 +69,23 @@ TEST(TtyTest, FdLinkCountsOnlyUnderDev) {
   EXPECT_EQ(ttyFromFd(fd), "/dev/null");
   ::close(fd);
   EXPECT_EQ(ttyFromFd(987654), "");
+  // Pipes and sockets link to no path; a named pipe links to its own, which may be under /dev.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  EXPECT_EQ(ttyFromFd(ends[0]), "");
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  EXPECT_EQ(ttyFromFd(ends[0]), "");
+  ::close(ends[0]);
+  ::close(ends[1]);
+  const std::string fifo = "/dev/shm/lanternfall-tty-test-" + std::to_string(::getpid());
+  if (::mkfifo(fifo.c_str(), 0600) == 0) {
+    fd = ::open(fifo.c_str(), O_RDWR);
+    EXPECT_EQ(ttyFromFd(fd), fifo);
+    ::close(fd);
+    ::unlink(fifo.c_str());
+  }
 }
 
 }  // namespace
