@@ -12,6 +12,13 @@
 namespace lanternfall {
 namespace {
 
+// `size` letters in no short cycle, so that a piece out of place shows.
+std::string lettersOfLength(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+  return text;
+}
+
 TEST(FdTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
   // In a child, so the test's own descriptors stay as they are.
   const pid_t pid = ::fork();
@@ -56,8 +63,7 @@ TEST(FdTest, ReadToEndAndWriteAllMoveEveryByte) {
   // Files end within the first small buffer, exactly at its end, or go on through the large one.
   e2e::TempDir dir;
   for (const size_t size : {size_t{0}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{70'000}}) {
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+    const std::string text = lettersOfLength(size);
     EXPECT_EQ(readFile(dir.write("f" + std::to_string(size), text)), text) << size;
   }
   EXPECT_FALSE(readFile("/nonexistent/file").has_value());
@@ -69,8 +75,7 @@ TEST(FdTest, ReadInputTakesEveryByteOfPipesAndFilesOfAnySize) {
   // at a time. Sizes around the first buffer, the stretch and their doublings.
   const size_t sizes[] = {0, 1, 65'535, 65'536, 65'537, 262'144, 262'145, 300'001, 1'048'577};
   for (const size_t size : sizes) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+    const std::string data = lettersOfLength(size);
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
