@@ -109,6 +109,11 @@ std::optional<Value> parse(std::string_view text);
 /// for any other kind of top-level value.
 std::optional<Value> parseAsObject(std::string_view text);
 
+/// Where `parse` refuses `text`: the offset of the first byte that cannot go on a JSON text (the
+/// text's size when it ends before its value does); none when `parse` takes it. For messages that
+/// point a user at the fault in a file they edit.
+std::optional<size_t> refusedAt(std::string_view text);
+
 /// The compact text; none only for a number that is not finite.
 std::optional<std::string> writeCompact(const Value& value);
 /// The indented text (two spaces a level, no final line feed); none only for a non-finite number.

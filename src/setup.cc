@@ -20,6 +20,7 @@
 #include "fd.h"
 #include "net.h"
 #include "path.h"
+#include "settings.h"
 #include "shell.h"
 
 namespace lanternfall {
@@ -59,13 +60,32 @@ void sayNoCli() {
   say("\n✗ No supported CLI tools found\n  Install " + agentCliList() + " first\n");
 }
 
-void sayConfigured(const std::vector<std::string>& configured) {
-  std::string names;
-  for (const std::string& name : configured) {
-    if (!names.empty()) names += ", ";
-    names += name;
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
   }
-  say("✓ Configured " + std::to_string(configured.size()) + " CLI(s): " + names + "\n");
+  return text;
+}
+
+void sayConfigured(const std::vector<std::string>& configured) {
+  say("✓ Configured " + std::to_string(configured.size()) + " CLI(s): " + joinedNames(configured) +
+      "\n");
+}
+
+// An agent CLI that setup found but could not configure makes the run a failure, whatever it did
+// for the others, so that neither the user nor a script takes it for done.
+int sayIncomplete(const std::vector<std::string>& leftOut) {
+  say("\nSetup incomplete: " + joinedNames(leftOut) + " left out (see above).\n");
+  return 1;
+}
+
+// After the configured CLIs were found none: whether any CLI was found at all.
+int sayNoneConfigured(const ConfiguredClis& clis) {
+  if (!clis.leftOut.empty()) return sayIncomplete(clis.leftOut);
+  sayNoCli();
+  return 1;
 }
 
 bool validPort(long long port) { return port >= 0 && port <= 65535; }
@@ -111,12 +131,9 @@ int runContainerSetup(const std::string& argv0) {
   }
   say("✓ Docker host: " + host + "\n");
 
-  const std::vector<std::string> configured =
-      configureCLIs(home, hookCommand(host, ownExecutablePath(argv0)));
-  if (configured.empty()) {
-    sayNoCli();
-    return 1;
-  }
+  const ConfiguredClis clis = configureCLIs(home, hookCommand(host, ownExecutablePath(argv0)));
+  const std::vector<std::string>& configured = clis.configured;
+  if (configured.empty()) return sayNoneConfigured(clis);
   sayConfigured(configured);
   trustWrittenCodexHooks(configured, home);
 
@@ -133,6 +150,7 @@ int runContainerSetup(const std::string& argv0) {
         "\n"
         "  Make sure Lanternfall is running on your Mac\n");
   }
+  if (!clis.leftOut.empty()) return sayIncomplete(clis.leftOut);
   say("\nSetup complete. Start a Claude Code session to test.\n");
   return 0;
 }
@@ -153,12 +171,10 @@ int runSshSetup(const std::optional<std::string>& sshHost, const std::string& ar
   }
   say("✓ SSH host: " + *sshHost + "\n");
 
-  const std::vector<std::string> configured =
+  const ConfiguredClis clis =
       configureCLIs(home, sshHookCommand(ownExecutablePath(argv0), *sshHost));
-  if (configured.empty()) {
-    sayNoCli();
-    return 1;
-  }
+  const std::vector<std::string>& configured = clis.configured;
+  if (configured.empty()) return sayNoneConfigured(clis);
   sayConfigured(configured);
   trustWrittenCodexHooks(configured, home);
 
@@ -166,18 +182,20 @@ int runSshSetup(const std::optional<std::string>& sshHost, const std::string& ar
   const std::string socket = desktopSocketPath();
   const long long port = probePort(envOrEmpty("LANTERNFALL_PORT"));
   const std::string address = tcpAddress("127.0.0.1", port);
-  const std::string session = configured.front() + " session to test.\n";
+  std::string next = "Start a ";
   if (dialSocket(kProbeTimeout)) {
-    say("✓ Connected to Lanternfall at " + socket + "\n\nSetup complete. Start a " + session);
+    say("✓ Connected to Lanternfall at " + socket + "\n");
   } else if (validPort(port) && connectTcp("127.0.0.1", static_cast<int>(port), kProbeTimeout)) {
-    say("✓ Connected to Lanternfall at " + address + "\n\nSetup complete. Start a " + session);
+    say("✓ Connected to Lanternfall at " + address + "\n");
   } else {
     const std::string p = std::to_string(port);
     say("⚠ Cannot reach Lanternfall at " + socket + " or " + address +
         "\n  Connect to this host with the tunnel: ssh -R " + p + ":localhost:" + p + " " +
-        shellQuote(*sshHost) + "\n\nSetup complete. Reconnect with the tunnel, then start a " +
-        session);
+        shellQuote(*sshHost) + "\n");
+    next = "Reconnect with the tunnel, then start a ";
   }
+  if (!clis.leftOut.empty()) return sayIncomplete(clis.leftOut);
+  say("\nSetup complete. " + next + configured.front() + " session to test.\n");
   return 0;
 }
 
@@ -258,19 +276,26 @@ std::string detectDockerHost() {
   return getDefaultGateway();
 }
 
-std::vector<std::string> configureCLIs(const std::string& home, const std::string& hookCommand) {
-  std::vector<std::string> configured;
+ConfiguredClis configureCLIs(const std::string& home, const std::string& hookCommand) {
+  ConfiguredClis result;
   for (const AgentCli& cli : agentClis()) {
     if (!isInstalled(cli, home)) continue;
     const SettingsFile& file = settingsFileToWrite(cli, home);
-    // The status line takes the hook command as it is: it is Claude Code's alone.
-    if (installHooksInFile(settingsPath(cli, file, home), file.shape, commandFor(cli, hookCommand),
-                           cli.events, cli.marker,
-                           file.statusLine ? std::optional(hookCommand) : std::nullopt)) {
-      configured.emplace_back(cli.displayName);
+    const std::string path = settingsPath(cli, file, home);
+    SettingsRead read = readSettings(path);
+    if (read.state != SettingsRead::State::kRead && read.state != SettingsRead::State::kMissing) {
+      say("✗ " + std::string(cli.displayName) + ": " + readFailureText(path, read) + "\n" +
+          kSettingsLeftAlone);
+      result.leftOut.emplace_back(cli.displayName);
+      continue;
     }
+    // The status line takes the hook command as it is: it is Claude Code's alone.
+    const bool written = installHooksInRead(
+        path, std::move(read), file.shape, commandFor(cli, hookCommand), cli.events, cli.marker,
+        file.statusLine ? std::optional(hookCommand) : std::nullopt);
+    (written ? result.configured : result.leftOut).emplace_back(cli.displayName);
   }
-  return configured;
+  return result;
 }
 
 std::string hookCommand(std::string_view host, std::string_view executable) {

@@ -147,6 +147,49 @@ TEST(JsonParseTest, AcceptsExactlyOneRfc8259Value) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+    // The locator refuses exactly what the reader refuses.
+    EXPECT_EQ(refusedAt(c.text).has_value(), !c.ok) << c.text;
+  }
+}
+
+TEST(JsonParseTest, RefusedAtTheFirstByteThatCannotGoOn) {
+  const struct {
+    std::string text;
+    size_t at;
+  } cases[] = {
+      {"", 0},
+      {"  ", 2},
+      {"{\"model\": }", 10},
+      {"{\"a\":1,}", 7},
+      {"{\"a\":1 \"b\":2}", 7},
+      {"{\"a\" 1}", 5},
+      {"{1:2}", 1},
+      {"[1,2]]", 5},
+      {"[1,2}", 4},
+      {"{\"a\":1]", 6},
+      {"[tru]", 4},
+      {"[nul", 4},
+      {"[01]", 2},
+      {"[-]", 2},
+      {"[1.]", 3},
+      {"[1e+]", 4},
+      {"[1e400]", 1},
+      {"[\"a\tb\"]", 3},
+      {"[\"\\x\"]", 3},
+      {"[\"\\u12G4\"]", 6},
+      {"[\"abc", 5},
+      {"{\"a\":1}x", 7},
+      {"\xEF\xBB\xBF{}", 0},
+      {std::string(10000, '[') + std::string(10000, ']'), std::string::npos},
+      {std::string(10001, '['), 10000},
+  };
+  for (const auto& c : cases) {
+    const std::optional<size_t> at = refusedAt(c.text);
+    if (c.at == std::string::npos) {
+      EXPECT_FALSE(at) << c.text.substr(0, 40);
+    } else {
+      EXPECT_EQ(at, std::optional<size_t>(c.at)) << c.text.substr(0, 40);
+    }
   }
 }
 
