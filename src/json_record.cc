@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "json.h"
+#include "json_read.h"
 #include "json_tape.h"
 
 namespace lanternfall::json {
