@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codex.h"
 #include "json.h"
 
 namespace {
@@ -49,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!json::parseAsObject(text), "parse as object accepts what parse rejects");
   }
 
-  json::SessionIndexLine indexLine;
-  json::decodeSessionIndexLine(text, indexLine);
-  json::TranscriptLine transcriptLine;
-  json::decodeTranscriptLine(text, transcriptLine);
+  lanternfall::SessionIndexLine indexLine;
+  lanternfall::decodeSessionIndexLine(text, indexLine);
+  lanternfall::TranscriptLine transcriptLine;
+  lanternfall::decodeTranscriptLine(text, transcriptLine);
   std::vector<lanternfall::codexHookSpec> entries;
-  json::decodeCodexHookSpecs(text, entries);
+  lanternfall::decodeCodexHookSpecs(text, entries);
   json::trimSpace(text);
   return 0;
 }
