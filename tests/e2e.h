@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
@@ -79,6 +80,13 @@ std::string withoutSlowNotes(const std::string& err);
 lanternfall::json::Object object(std::string_view text);
 /// `o` in the compact form.
 std::string compact(const lanternfall::json::Object& o);
+
+/// `s` `n` times over.
+std::string repeat(std::string_view s, size_t n);
+/// `depth` lists, each the only element of the one around it: [[[]]].
+std::string nestedLists(size_t depth);
+/// `depth` objects, each the member "a" of the one around it: {"a":{"a":{}}}.
+std::string nestedObjects(size_t depth);
 
 /// A received record in compact form without the keys that depend on the test machine
 /// (`_env`, `_ppid`, `_tty`), each of which must be there.

@@ -37,17 +37,9 @@ std::string indented(const Value& v) {
   return out ? *out : kFail;
 }
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::string nestedLists(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
-std::string nestedObjects(size_t depth) {
-  return repeat("{\"a\":", depth - 1) + "{}" + repeat("}", depth - 1);
-}
+using e2e::nestedLists;
+using e2e::nestedObjects;
+using e2e::repeat;
 
 // ---- Reading ----
 
