@@ -20,6 +20,7 @@
 #include "fd.h"
 #include "net.h"
 #include "path.h"
+#include "self_install.h"
 #include "shell.h"
 
 namespace lanternfall {
@@ -112,7 +113,7 @@ int runContainerSetup(const std::string& argv0) {
   say("✓ Docker host: " + host + "\n");
 
   const std::vector<std::string> configured =
-      configureCLIs(home, hookCommand(host, ownExecutablePath(argv0)));
+      configureCLIs(home, hookCommand(host, executableForHooks(home, ownExecutablePath(argv0))));
   if (configured.empty()) {
     sayNoCli();
     return 1;
@@ -153,8 +154,8 @@ int runSshSetup(const std::optional<std::string>& sshHost, const std::string& ar
   }
   say("✓ SSH host: " + *sshHost + "\n");
 
-  const std::vector<std::string> configured =
-      configureCLIs(home, sshHookCommand(ownExecutablePath(argv0), *sshHost));
+  const std::vector<std::string> configured = configureCLIs(
+      home, sshHookCommand(executableForHooks(home, ownExecutablePath(argv0)), *sshHost));
   if (configured.empty()) {
     sayNoCli();
     return 1;
