@@ -130,7 +130,7 @@ CopyOutcome installCopy(const std::string& bytes, const std::string& target) {
 
 std::string executableForHooks(const std::string& home, const std::string& executable) {
   if (!inNpxCache(executable)) return executable;
-  const std::string copy = localCopyPath(home);
+  std::string copy = localCopyPath(home);
   // The running image itself, even if npm has replaced or removed the file since it started.
   std::optional<std::string> bytes = readFile("/proc/self/exe");
   if (!bytes) bytes = readFile(executable);

@@ -69,7 +69,7 @@ TEST(SelfInstallTest, FindsTheDirectoryOnThePathByNameOrByIdentity) {
 }
 
 // A home directory for the copy, and what ends up in ~/.local/bin.
-class CopyTest : public ::testing::Test {
+class SelfInstallCopyTest : public ::testing::Test {
  protected:
   std::string target() const { return localCopyPath(home_.path()); }
   std::string bin() const { return home_.path() + "/.local/bin"; }
@@ -78,7 +78,7 @@ class CopyTest : public ::testing::Test {
   e2e::TempDir home_;
 };
 
-TEST_F(CopyTest, CreatesTheDirectoryAndAnExecutableCopyWhateverTheUmask) {
+TEST_F(SelfInstallCopyTest, CreatesTheDirectoryAndAnExecutableCopyWhateverTheUmask) {
   const kit::Outcome child = kit::inChild(
       [&] {
         const CopyOutcome outcome = installCopy("program bytes", target());
@@ -94,7 +94,7 @@ TEST_F(CopyTest, CreatesTheDirectoryAndAnExecutableCopyWhateverTheUmask) {
   EXPECT_EQ(binNames(), std::vector<std::string>{"lanternfall-hook"});
 }
 
-TEST_F(CopyTest, LeavesACopyWithTheseBytesAndReplacesOneWithOthers) {
+TEST_F(SelfInstallCopyTest, LeavesACopyWithTheseBytesAndReplacesOneWithOthers) {
   ASSERT_EQ(installCopy("version one", target()).state, State::kInstalled);
   const struct stat first = statOf(target());
 
@@ -117,7 +117,7 @@ TEST_F(CopyTest, LeavesACopyWithTheseBytesAndReplacesOneWithOthers) {
   EXPECT_EQ(binNames(), std::vector<std::string>{"lanternfall-hook"});
 }
 
-TEST_F(CopyTest, ReplacesAPlantedLinkAndNeverWritesThroughIt) {
+TEST_F(SelfInstallCopyTest, ReplacesAPlantedLinkAndNeverWritesThroughIt) {
   const std::string victim = home_.write("victim", "keep me");
   ::chmod(victim.c_str(), 0755);
   home_.write(".local/bin/.keep", "");
@@ -136,7 +136,7 @@ TEST_F(CopyTest, ReplacesAPlantedLinkAndNeverWritesThroughIt) {
   EXPECT_TRUE(S_ISLNK(statOf(target()).st_mode));
 }
 
-TEST_F(CopyTest, FailsWithTheReasonAndChangesNothing) {
+TEST_F(SelfInstallCopyTest, FailsWithTheReasonAndChangesNothing) {
   {
     // A directory under the program's name.
     home_.write(".local/bin/lanternfall-hook/inside", "x");
@@ -167,7 +167,7 @@ TEST_F(CopyTest, FailsWithTheReasonAndChangesNothing) {
   }
 }
 
-TEST_F(CopyTest, AReadOnlyDirectoryFailsWithoutATemporaryFileLeft) {
+TEST_F(SelfInstallCopyTest, AReadOnlyDirectoryFailsWithoutATemporaryFileLeft) {
   // As a user of its own: root writes into any directory.
   constexpr uid_t kUser = 65534;
   home_.write(".local/bin/.keep", "");
