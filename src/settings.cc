@@ -47,13 +47,6 @@ class StringScanner {
   bool escaped_ = false;
 };
 
-// "permission denied": the system's text, in the lower case of the messages it ends.
-std::string reasonText(int err) {
-  std::string reason = ::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
-
 // "open /home/u/.claude/settings.json: permission denied".
 std::string failureText(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + reasonText(err);
@@ -243,6 +236,12 @@ std::string whyNotADocument(std::string_view text) {
 }
 
 }  // namespace
+
+std::string reasonText(int err) {
+  std::string reason = ::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return reason;
+}
 
 // ---- Lenient reading ----
 

@@ -47,6 +47,8 @@ std::optional<json::Object> readSettingsLenient(const std::string& path);
 std::vector<json::Object> toSliceOfMaps(const json::Value* value);
 json::List toAnySlice(std::vector<json::Object> objects);
 
+/// "permission denied": the system's text for `err`, in the lower case of the messages it ends.
+std::string reasonText(int err);
 /// Creates the directory that holds `path`, with missing parents (0755 under the umask); false
 /// when it cannot be had as a directory.
 bool makeParentDirs(const std::string& path);

@@ -20,6 +20,7 @@
 #include "fd.h"
 #include "net.h"
 #include "path.h"
+#include "self_install.h"
 #include "settings.h"
 #include "shell.h"
 
@@ -131,7 +132,8 @@ int runContainerSetup(const std::string& argv0) {
   }
   say("✓ Docker host: " + host + "\n");
 
-  const ConfiguredClis clis = configureCLIs(home, hookCommand(host, ownExecutablePath(argv0)));
+  const ConfiguredClis clis =
+      configureCLIs(home, hookCommand(host, executableForHooks(home, ownExecutablePath(argv0))));
   const std::vector<std::string>& configured = clis.configured;
   if (configured.empty()) return sayNoneConfigured(clis);
   sayConfigured(configured);
@@ -171,8 +173,8 @@ int runSshSetup(const std::optional<std::string>& sshHost, const std::string& ar
   }
   say("✓ SSH host: " + *sshHost + "\n");
 
-  const ConfiguredClis clis =
-      configureCLIs(home, sshHookCommand(ownExecutablePath(argv0), *sshHost));
+  const ConfiguredClis clis = configureCLIs(
+      home, sshHookCommand(executableForHooks(home, ownExecutablePath(argv0)), *sshHost));
   const std::vector<std::string>& configured = clis.configured;
   if (configured.empty()) return sayNoneConfigured(clis);
   sayConfigured(configured);

@@ -216,6 +216,10 @@ RunResult run(const RunOptions& options) {
       childError("cannot chroot\n");
       ::_exit(kCannotPrepare);
     }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      childError("cannot enter the working directory\n");
+      ::_exit(kCannotPrepare);
+    }
     if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
                              ::setuid(options.uid) != 0)) {
       childError("cannot become the user\n");

@@ -51,6 +51,7 @@ struct RunOptions {
   double timeoutSeconds = 30;
   std::string program;     // default: the lanternfall-hook under test
   std::string root;        // when set, run chrooted there (program path inside the root)
+  std::string cwd;         // when set, the working directory (inside `root`, when both are)
   bool mountProc = false;  // with `root`: a fresh /proc there, in a mount namespace of its own
   uid_t uid = 0;           // when not 0, run as this user (and group of the same number)
   bool linux32 = false;    // the 32-bit personality: uname's machine is i686 on x86-64
