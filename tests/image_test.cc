@@ -270,26 +270,26 @@ class Podman {
         return;
       }
     }
-    const std::string d = dir_.path();
-    dir_.write("containers.conf",
-               "[containers]\n"
-               "default_ulimits = [\"nofile=4096:4096\", \"nproc=4096:4096\"]\n"
-               "netns = \"none\"\n"
-               "[engine]\n"
-               "runtime = \"runc\"\n"
-               "cgroup_manager = \"cgroupfs\"\n"
-               "events_logger = \"none\"\n"
-               "tmp_dir = \"" +
-                   d +
-                   "/run/libpod\"\n"
-                   "image_copy_tmp_dir = \"" +
-                   d +
-                   "/tmp\"\n"
-                   "[network]\n"
-                   "network_config_dir = \"" +
-                   d + "/networks\"\n");
-    dir_.write("storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" + d +
-                                   "/storage\"\nrunroot = \"" + d + "/run/storage\"\n");
+    // DIR stands for the directory of its own.
+    const std::string config = R"([containers]
+default_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]
+netns = "none"
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "none"
+tmp_dir = "DIR/run/libpod"
+image_copy_tmp_dir = "DIR/tmp"
+[network]
+network_config_dir = "DIR/networks"
+)";
+    const std::string storage = R"([storage]
+driver = "vfs"
+graphroot = "DIR/storage"
+runroot = "DIR/run/storage"
+)";
+    dir_.write("containers.conf", kit::replaceAll(config, "DIR", dir_.path()));
+    dir_.write("storage.conf", kit::replaceAll(storage, "DIR", dir_.path()));
     dir_.write("registries.conf",
                "unqualified-search-registries = []\n[[registry]]\nlocation = \"" + registry +
                    "\"\ninsecure = true\n");
@@ -357,17 +357,7 @@ class ImageRegistryTest : public ::testing::Test {
       GTEST_SKIP() << "needs /usr/bin/skopeo (tools/install-deps.sh installs it)";
     }
     for (const kit::RelayBinary& b : kit::relayBinaries()) {
-      std::string why;
-      if (kit::busyboxFor(b.arch).empty()) {
-        why = "no static busybox for " + b.arch;
-      } else if (b.arch != hostMachine()) {
-        if (b.arch == "aarch64" && !binfmt_) binfmt_.emplace();
-        if (b.arch != "aarch64") {
-          why = "cannot run " + b.arch + " containers on " + hostMachine();
-        } else if (!binfmt_->failure().empty()) {
-          why = binfmt_->failure();
-        }
-      }
+      const std::string why = whyNotRunnable(b.arch);
       if (why.empty()) {
         binaries_.push_back(b);
       } else if (b.arch == LANTERNFALL_BIN_ARCH) {
@@ -403,6 +393,15 @@ class ImageRegistryTest : public ::testing::Test {
         objects(e2e::object(layout.file("index.json")), "manifests");
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(served.out, e2e::readFile(layout.blobPath(top[0]))) << served.err;
+  }
+
+  // Empty when containers of the machine `arch` run here; else why not.
+  std::string whyNotRunnable(const std::string& arch) {
+    if (kit::busyboxFor(arch).empty()) return "no static busybox for " + arch;
+    if (arch == hostMachine()) return "";
+    if (arch != "aarch64") return "cannot run " + arch + " containers on " + hostMachine();
+    if (!binfmt_) binfmt_.emplace();
+    return binfmt_->failure();
   }
 
   // The build context of a user's image in `dir`: a base image of theirs, and the relay copied
