@@ -19,7 +19,9 @@ if (($# < 2)); then
 fi
 out=$1
 shift
+# The project's public repository, which the images' source label names.
 source_url=https://github.com/lanternfall/lanternfall-hook
+oci=application/vnd.oci.image
 version=$(sed -n 's/^inline constexpr char kVersion\[\] = "\([0-9A-Za-z.+-]*\)";$/\1/p' \
   "$root/src/version.h")
 [[ -n $version ]] || { echo "pack-image.sh: no version in src/version.h" >&2; exit 1; }
@@ -82,9 +84,12 @@ for goarch in amd64 arm64; do
     "$created" >>"$dir/config.json"
   printf '"rootfs":{"type":"layers","diff_ids":["sha256:%s"]}}' "$diff_id" >>"$dir/config.json"
   config=$(store "$dir/config.json")
-  printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json",%s},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip",%s}]}' \
-    "$config" "$layer" >"$dir/manifest.json"
-  manifests+=("{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",$(store "$dir/manifest.json"),\"platform\":{$platform}}")
+  printf '{"schemaVersion":2,"mediaType":"%s.manifest.v1+json",' "$oci" >"$dir/manifest.json"
+  printf '"config":{"mediaType":"%s.config.v1+json",%s},' "$oci" "$config" >>"$dir/manifest.json"
+  printf '"layers":[{"mediaType":"%s.layer.v1.tar+gzip",%s}]}' "$oci" "$layer" \
+    >>"$dir/manifest.json"
+  manifest=$(store "$dir/manifest.json")
+  manifests+=("{\"mediaType\":\"$oci.manifest.v1+json\",$manifest,\"platform\":{$platform}}")
 done
 if ((${#manifests[@]} == 0)); then
   echo "pack-image.sh: no binary given" >&2
@@ -92,11 +97,14 @@ if ((${#manifests[@]} == 0)); then
 fi
 
 list=$(IFS=,; echo "${manifests[*]}")
-printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[%s]}' \
-  "$list" >"$scratch/index.json"
+printf '{"schemaVersion":2,"mediaType":"%s.index.v1+json","manifests":[%s]}' "$oci" "$list" \
+  >"$scratch/index.json"
 index=$(store "$scratch/index.json")
-printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.index.v1+json",%s,"annotations":{"org.opencontainers.image.ref.name":"lanternfall-hook:%s"}}]}' \
-  "$index" "$version" >"$layout/index.json"
+top=$layout/index.json
+printf '{"schemaVersion":2,"mediaType":"%s.index.v1+json","manifests":[' "$oci" >"$top"
+printf '{"mediaType":"%s.index.v1+json",%s,' "$oci" "$index" >>"$top"
+printf '"annotations":{"org.opencontainers.image.ref.name":"lanternfall-hook:%s"}}]}' \
+  "$version" >>"$top"
 printf '{"imageLayoutVersion":"1.0.0"}' >"$layout/oci-layout"
 chmod -R u+rw,go-w,go+rX "$layout"
 tar_stable -cf "$out.new" -C "$layout" oci-layout index.json blobs

@@ -83,7 +83,8 @@ tools/pack-image.sh "$out/$image" x86_64=build/release/lanternfall-hook \
 layout=build/image-layout
 rm -rf "$layout" && mkdir -p "$layout"
 tar -xf "$out/$image" -C "$layout"
-(cd "$layout/blobs/sha256" && for blob in *; do echo "$blob  $blob"; done | sha256sum --check --quiet) ||
+(cd "$layout/blobs/sha256" && for blob in *; do echo "$blob  $blob"; done |
+  sha256sum --check --quiet) ||
   { echo "release.sh: $image holds a blob whose digest is not its name" >&2; exit 1; }
 blob() { echo "$layout/blobs/sha256/${1#sha256:}"; }
 # The digests of the descriptors in the JSON file $1 (those followed by the text $2).
@@ -91,7 +92,8 @@ digests() { grep -o "\"digest\":\"sha256:[0-9a-f]*\"${2:-}" "$1" | cut -d'"' -f4
 index=$(blob "$(digests "$layout/index.json")")
 for target in "amd64 x86_64 build/release" "arm64 aarch64 build/release-arm64"; do
   read -r goarch arch dir <<<"$target"
-  manifest=$(blob "$(digests "$index" ",\"size\":[0-9]*,\"platform\":{\"architecture\":\"$goarch\"")")
+  platform=",\"size\":[0-9]*,\"platform\":{\"architecture\":\"$goarch\""
+  manifest=$(blob "$(digests "$index" "$platform")")
   [[ -f $manifest ]] || { echo "release.sh: $image has no linux/$goarch image" >&2; exit 1; }
   config=$(blob "$(digests "$manifest" | head -n 1)")
   layer=$(blob "$(digests "$manifest" | tail -n 1)")
