@@ -1,10 +1,13 @@
 #include "feature_kit.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +61,49 @@ std::string tail(const std::string& text, size_t lineCount = 5) {
     out += all[i] + "\n";
   }
   return out;
+}
+
+// Starts a daemon with its standard output and error going to `log`; -1 when it cannot start.
+pid_t spawnLogged(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// Ends a daemon started by spawnLogged: SIGTERM, then SIGKILL after `graceSeconds`.
+void stopDaemon(pid_t pid, int graceSeconds) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(graceSeconds);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool listens(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 bool writeProcFile(const std::string& path, const std::string& text) {
@@ -108,6 +155,20 @@ std::vector<std::string> featureEntries() {
   const e2e::RunResult r = tool("/bin/tar", {"-tzf", FEATURE_TGZ});
   EXPECT_EQ(r.status, 0) << r.err;
   return lines(r.out);
+}
+
+std::vector<RelayBinary> relayBinaries() {
+  std::vector<RelayBinary> binaries;
+  for (const auto& [arch, release] :
+       {std::pair<std::string, std::string>{"x86_64", SOURCE_DIR "/build/release/lanternfall-hook"},
+        {"aarch64", SOURCE_DIR "/build/release-arm64/lanternfall-hook"}}) {
+    if (arch == LANTERNFALL_BIN_ARCH) {
+      binaries.push_back({arch, LANTERNFALL_STATIC_BIN});
+    } else if (::access(release.c_str(), R_OK) == 0) {
+      binaries.push_back({arch, release});
+    }
+  }
+  return binaries;
 }
 
 std::string busyboxFor(const std::string& arch) {
@@ -210,7 +271,7 @@ Aarch64Binfmt::~Aarch64Binfmt() {
   if (registered_) writeProcFile("/proc/sys/fs/binfmt_misc/" + name_, "-1");
 }
 
-DockerEngine::DockerEngine() {
+DockerEngine::DockerEngine(std::vector<std::string> daemonArgs) {
   if (::geteuid() != 0) {
     failure_ = "needs root to start a Docker daemon";
     return;
@@ -276,19 +337,10 @@ DockerEngine::DockerEngine() {
                            "--ip-masq=false", "--dns", "127.0.0.1"});
   args.insert(args.end(), {"--containerd-namespace", bridge_, "--containerd-plugins-namespace",
                            bridge_ + "-plugins"});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  args.insert(args.end(), daemonArgs.begin(), daemonArgs.end());
   const std::string log = d + "/dockerd.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid_ = -1;
+  pid_ = spawnLogged(std::move(args), log);
+  if (pid_ < 0) {
     failure_ = "cannot start dockerd";
     stop();
     return;
@@ -314,37 +366,39 @@ DockerEngine::DockerEngine() {
 
 DockerEngine::~DockerEngine() { stop(); }
 
-e2e::RunResult DockerEngine::docker(std::vector<std::string> args, double timeoutSeconds) const {
+e2e::RunResult DockerEngine::docker(std::vector<std::string> args, double timeoutSeconds,
+                                    Env env) const {
   args.insert(args.begin(), {"-H", host()});
-  return tool("/usr/bin/docker", std::move(args), {{"DOCKER_CONFIG", scratch("docker-config")}},
-              timeoutSeconds);
+  env.emplace("DOCKER_CONFIG", scratch("docker-config"));
+  return tool("/usr/bin/docker", std::move(args), std::move(env), timeoutSeconds);
 }
 
-std::string DockerEngine::importImage(const ImageRoot& root, const std::string& name) const {
-  const std::string archive = scratch("image.tar");
+std::string DockerEngine::importImage(const ImageRoot& root, const std::string& name,
+                                      const std::string& platform) const {
+  const std::string context = scratch("import");
+  const std::string archive = context + "/root.tar";
+  ::mkdir(context.c_str(), 0755);
   const e2e::RunResult tar =
       tool("/bin/tar", {"--numeric-owner", "-cf", archive, "-C", root.dir(), "."});
   if (tar.status != 0) return "tar: " + tar.err;
-  const e2e::RunResult imported = docker({"import", archive, name});
-  ::unlink(archive.c_str());
-  return imported.status == 0 ? "" : "docker import: " + imported.err;
+  e2e::RunResult imported;
+  if (platform.empty()) {
+    imported = docker({"import", archive, name});
+  } else {
+    // The classic builder unpacks a local tarball that ADD names.
+    std::ofstream(context + "/Dockerfile") << "FROM scratch\nADD root.tar /\n";
+    imported = docker({"build", "-q", "--platform", platform, "-t", name, context}, 120,
+                      {{"DOCKER_BUILDKIT", "0"}});
+  }
+  tool("/bin/rm", {"-rf", context});
+  return imported.status == 0 ? "" : "docker: " + imported.err;
 }
 
 void DockerEngine::stop() {
   if (pid_ > 0) {
     const e2e::RunResult ids = docker({"ps", "-aq"}, 30);
     for (const std::string& id : lines(ids.out)) docker({"rm", "-f", id}, 60);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    stopDaemon(pid_, 30);
     pid_ = -1;
     // The containerd that dockerd started ends with it, unless dockerd had to be killed.
     const std::string containerd = e2e::readFile(dir_.path() + "/exec/containerd/containerd.pid");
@@ -368,6 +422,81 @@ void DockerEngine::stop() {
   rules_.clear();
   if (!bridge_.empty()) tool("/sbin/ip", {"link", "del", bridge_});
   bridge_.clear();
+}
+
+Registry::Registry(bool tls) {
+  if (::access("/usr/bin/docker-registry", X_OK) != 0) {
+    failure_ = "needs /usr/bin/docker-registry (tools/install-deps.sh installs docker-registry)";
+    return;
+  }
+  if (tls && !makeCertificate()) return;
+  const std::string d = dir_.path();
+  // An ephemeral port that was free a moment ago; another process may take it first, so a
+  // registry that cannot listen is started again on another.
+  for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
+    const int port = e2e::refusedPort();
+    address_ = "127.0.0.1:" + std::to_string(port);
+    std::string config = "version: 0.1\nlog:\n  level: warn\n  accesslog:\n    disabled: true\n";
+    config += "storage:\n  filesystem:\n    rootdirectory: " + d + "/data\n";
+    config += "http:\n  addr: " + address_ + "\n";
+    if (tls)
+      config +=
+          "  tls:\n    certificate: " + d + "/registry.crt\n    key: " + d + "/registry.key\n";
+    dir_.write("config.yml", config);
+    pid_ =
+        spawnLogged({"/usr/bin/docker-registry", "serve", d + "/config.yml"}, d + "/registry.log");
+    if (pid_ < 0) {
+      failure_ = "cannot start docker-registry";
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listens(port)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
+          std::chrono::steady_clock::now() > deadline) {
+        if (::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        failure_ = "docker-registry did not listen on " + address_ + ":\n" +
+                   tail(e2e::readFile(d + "/registry.log"));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (pid_ > 0) failure_.clear();
+}
+
+Registry::~Registry() {
+  if (pid_ > 0) stopDaemon(pid_, 10);
+}
+
+bool Registry::makeCertificate() {
+  const std::string d = dir_.path() + "/";
+  dir_.write(
+      "registry.ext",
+      "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes"};
+  std::vector<std::string> ca = {
+      "req",     "-x509",      "-days", "2",         "-subj", "/CN=lanternfall test CA",
+      "-keyout", d + "ca.key", "-out",  d + "ca.crt"};
+  std::vector<std::string> request = {
+      "req", "-subj", "/CN=127.0.0.1", "-keyout", d + "registry.key", "-out", d + "registry.csr"};
+  ca.insert(ca.end(), key.begin(), key.end());
+  request.insert(request.end(), key.begin(), key.end());
+  for (const std::vector<std::string>& args :
+       {ca,
+        request,
+        {"x509", "-req", "-days", "2", "-in", d + "registry.csr", "-CA", d + "ca.crt", "-CAkey",
+         d + "ca.key", "-CAcreateserial", "-extfile", d + "registry.ext", "-out",
+         d + "registry.crt"}}) {
+    const e2e::RunResult r = tool("/usr/bin/openssl", args);
+    if (r.status != 0) {
+      failure_ = "openssl " + args[0] + ": " + tail(r.err);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kit

@@ -1,5 +1,6 @@
-// Helpers for the tests of the Dev Container Feature: the Feature tarball packed for this build,
-// roots that look like the images it is installed into, and a private Docker Engine.
+// Helpers for the tests of the Dev Container Feature and the image: the Feature tarball packed
+// for this build, the relay binaries at hand, roots that look like the images it is installed
+// into, a private Docker Engine and a private registry.
 //
 // The tarball (FEATURE_TGZ) is packed by tools/pack-feature.sh, as the release packs it, with the
 // one static binary this build has (LANTERNFALL_BIN_ARCH): x86-64 in the test preset, aarch64 in
@@ -31,6 +32,17 @@ inline constexpr char kRemoteHome[] = "/home/dev";
 e2e::RunResult tool(const std::string& program, std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env = {},
                     double timeoutSeconds = 60);
+
+/// A relay binary and the machine it is built for (`uname -m`: "x86_64", "aarch64").
+struct RelayBinary {
+  std::string arch;
+  std::string path;
+};
+/// The relay binaries at hand, x86-64 first: the one under test (LANTERNFALL_STATIC_BIN), and
+/// the other machine's release binary where its preset has built it (build/release or
+/// build/release-arm64), so a run covers both machines where both binaries exist. That one is
+/// taken as it stands: rebuild it with its preset when it is older than the sources.
+std::vector<RelayBinary> relayBinaries();
 
 /// Unpacks the Feature tarball into `dir` (created); false, with a test failure, when tar fails.
 bool extractFeature(const std::string& dir);
@@ -94,7 +106,8 @@ class Aarch64Binfmt {
 /// everything it set up removed, when destroyed.
 class DockerEngine {
  public:
-  DockerEngine();
+  /// `daemonArgs` go to dockerd after its own (an `--insecure-registry`, say).
+  explicit DockerEngine(std::vector<std::string> daemonArgs = {});
   ~DockerEngine();
   DockerEngine(const DockerEngine&) = delete;
   DockerEngine& operator=(const DockerEngine&) = delete;
@@ -108,10 +121,15 @@ class DockerEngine {
   /// A temporary directory beside the daemon's, removed with it.
   std::string scratch(const std::string& rel) const { return dir_.path() + "/scratch/" + rel; }
 
-  /// Runs the docker client against this daemon.
-  e2e::RunResult docker(std::vector<std::string> args, double timeoutSeconds = 120) const;
-  /// Imports `root` as the image `name`; empty, or what went wrong.
-  std::string importImage(const ImageRoot& root, const std::string& name) const;
+  /// Runs the docker client against this daemon, with `env` added to its environment.
+  e2e::RunResult docker(std::vector<std::string> args, double timeoutSeconds = 120,
+                        std::map<std::string, std::optional<std::string>> env = {}) const;
+  /// Imports `root` as the image `name`; empty, or what went wrong. `docker import` records the
+  /// daemon's machine whatever the root holds; with `platform` ("linux/arm64") the image is
+  /// built FROM scratch for that platform instead, so it records the one given, as a build for
+  /// that platform expects of its base.
+  std::string importImage(const ImageRoot& root, const std::string& name,
+                          const std::string& platform = "") const;
 
  private:
   void stop();
@@ -121,6 +139,32 @@ class DockerEngine {
   std::string bridge_;
   std::string address_;
   std::vector<std::vector<std::string>> rules_;  // iptables rules added, to delete
+  pid_t pid_ = -1;
+};
+
+/// Debian's docker-registry on 127.0.0.1, run by hand with a configuration and storage of its
+/// own under a temporary directory. With `tls` it serves https with a certificate for
+/// IP:127.0.0.1 from a CA made for it (caFile()), else plain http. Stopped when destroyed.
+class Registry {
+ public:
+  explicit Registry(bool tls);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  /// Empty when it listens; else why it could not start.
+  const std::string& failure() const { return failure_; }
+  /// 127.0.0.1:PORT, as image references name it.
+  const std::string& address() const { return address_; }
+  /// The CA's certificate, with `tls`.
+  std::string caFile() const { return dir_.path() + "/ca.crt"; }
+
+ private:
+  bool makeCertificate();
+
+  e2e::TempDir dir_;
+  std::string failure_;
+  std::string address_;
   pid_t pid_ = -1;
 };
 

@@ -101,6 +101,39 @@ for dependency in lanternfall-hook-linux-x64 lanternfall-hook-linux-arm64; do
 done
 files+=("$npm_launcher")
 
+# The image to COPY --from: an OCI image layout archive of one index for linux/amd64 and
+# linux/arm64, packed as the tests pack theirs. Every blob must be what its name says, each
+# platform's one layer must hold that machine's very binary, and the images must say the relay's
+# version.
+image=lanternfall-hook-$version-oci.tar
+tools/pack-image.sh "$out/$image" x86_64=build/release/lanternfall-hook \
+  aarch64=build/release-arm64/lanternfall-hook
+layout=build/image-layout
+rm -rf "$layout" && mkdir -p "$layout"
+tar -xf "$out/$image" -C "$layout"
+(cd "$layout/blobs/sha256" && for blob in *; do echo "$blob  $blob"; done |
+  sha256sum --check --quiet) ||
+  { echo "release.sh: $image holds a blob whose digest is not its name" >&2; exit 1; }
+blob() { echo "$layout/blobs/sha256/${1#sha256:}"; }
+# The digests of the descriptors in the JSON file $1 (those followed by the text $2).
+digests() { grep -o "\"digest\":\"sha256:[0-9a-f]*\"${2:-}" "$1" | cut -d'"' -f4; }
+index=$(blob "$(digests "$layout/index.json")")
+for target in "amd64 x86_64 build/release" "arm64 aarch64 build/release-arm64"; do
+  read -r goarch arch dir <<<"$target"
+  platform=",\"size\":[0-9]*,\"platform\":{\"architecture\":\"$goarch\""
+  manifest=$(blob "$(digests "$index" "$platform")")
+  [[ -f $manifest ]] || { echo "release.sh: $image has no linux/$goarch image" >&2; exit 1; }
+  config=$(blob "$(digests "$manifest" | head -n 1)")
+  layer=$(blob "$(digests "$manifest" | tail -n 1)")
+  tar -xzOf "$layer" lanternfall-hook | cmp -s - "$dir/lanternfall-hook" ||
+    { echo "release.sh: $image holds another $arch binary" >&2; exit 1; }
+  grep -q "\"org.opencontainers.image.version\":\"$version\"" "$config" ||
+    { echo "release.sh: $image's linux/$goarch image does not say version $version" >&2; exit 1; }
+done
+rm -rf "$layout"
+chmod 0644 "$out/$image"
+files+=("$image")
+
 (cd "$out" && rm -f SHA256SUMS && sha256sum -- "${files[@]}" >SHA256SUMS)
 echo "release $version in $out:"
 (cd "$out" && ls -l -- "${files[@]}" SHA256SUMS)
