@@ -13,6 +13,7 @@
 
 #include "agents.h"
 #include "settings.h"
+#include "workspace.h"
 
 namespace lanternfall {
 
@@ -27,17 +28,30 @@ struct Place {
   bool sshSession = false;
   std::string home;
   std::string setupHost;  // the host container setup would write now; empty outside containers
+                          // and in cloud workspaces
+  std::optional<CloudWorkspace> workspace;
 };
 
 struct Endpoint {
   std::string kind;     // "unix" or "tcp"
   std::string address;  // the socket path, or host:port
   bool connected = false;
-  bool usable = false;  // connected, and the listener may have records
-  bool used = false;    // a real hook event sends its record here
+  bool refused = false;   // nothing listens there
+  bool usable = false;    // connected, and the listener may have records
+  bool used = false;      // a real hook event sends its record here
+  bool notInUse = false;  // the default socket is not there, and another endpoint takes events
   std::string outcome;
   double milliseconds = 0;
   std::optional<uid_t> ownerUid;
+  std::optional<std::string> ownerName;
+};
+
+/// 127.0.0.1:port held by another local user, which sends hook events on to [::1]:port.
+struct SquattedPort {
+  int port = 0;
+  uid_t ownerUid = 0;
+  std::optional<std::string> ownerName;
+  bool ownForward = false;  // [::1]:port is this user's (their tunnel's) and takes the events
 };
 
 struct Delivery {
@@ -49,6 +63,7 @@ struct Delivery {
   std::string socketPath;                             // empty: no socket is tried
   bool socketPresent = false;
   std::vector<Endpoint> endpoints;
+  std::vector<SquattedPort> squatted;
   bool reachable = false;
   std::string hint;  // the likely cause when nothing answers
 };
@@ -102,6 +117,9 @@ struct Findings {
   bool anyConfigured = false;  // some agent CLI is fully configured with a command that runs
   bool ok = false;             // and a hook event reaches the desktop app
 };
+
+/// The user name of `uid` in the text of /etc/passwd; none when it is not there.
+std::optional<std::string> userNameFromPasswd(std::string_view passwd, uid_t uid);
 
 /// Everything the doctor reports, for the command line `args`. Writes no file and sends no
 /// record; every probe is bounded, so this takes a few seconds at worst.
