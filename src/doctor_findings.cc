@@ -296,13 +296,14 @@ Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
     // With no host set, an event tries [::1] after a refused or foreign 127.0.0.1, as here.
     const bool tryIpv6 =
         !delivery.hostVariable && (ipv4.refused || (ipv4.connected && !ipv4.usable));
-    const std::optional<uid_t> holder =
-        ipv4.connected && !ipv4.usable ? ipv4.ownerUid : std::nullopt;
-    const std::optional<std::string> holderName = ipv4.ownerName;
+    SquattedPort squat;
+    const bool squatted = ipv4.connected && !ipv4.usable && ipv4.ownerUid;
+    if (squatted) squat = {port, ipv4.ownerUid.value_or(0), ipv4.ownerName, false};
     delivery.endpoints.push_back(std::move(ipv4));
     if (!tryIpv6) continue;
     Endpoint ipv6 = probeTcp(std::string(kLoopbackIpv6), true, port);
-    if (holder) delivery.squatted.push_back({port, *holder, holderName, ipv6.usable});
+    squat.ownForward = ipv6.usable;
+    if (squatted) delivery.squatted.push_back(std::move(squat));
     delivery.endpoints.push_back(std::move(ipv6));
   }
   // One port: the socket, and TCP only when the socket takes nothing. Several: every port.
