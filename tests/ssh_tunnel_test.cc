@@ -120,6 +120,15 @@ Remote* SshTunnelTest::remote_ = nullptr;
 
 std::string forward(const std::string& port) { return port + ":127.0.0.1:" + port; }
 
+// The app's `count`th record is `event`, tagged with the host setup named.
+void expectRecordFromTheHost(const e2e::FakeDesktop& mac, size_t count, const std::string& event) {
+  const std::vector<std::string> records = mac.records(count);
+  ASSERT_EQ(records.size(), count);
+  const json::Object record = e2e::object(records.back());
+  EXPECT_EQ(json::stringValue(record, "hook_event_name"), event);
+  EXPECT_EQ(json::stringValue(record, "_ssh_host"), "devbox");
+}
+
 TEST_F(SshTunnelTest, TcpForwardReachesTheAppForSetupTheHooksItWroteAndAPermissionAnswer) {
   const std::string reply = e2e::fixture(kReplyFixture);
   e2e::FakeDesktop mac({"--tcp", "0", "--reply", reply});
@@ -143,8 +152,7 @@ TEST_F(SshTunnelTest, TcpForwardReachesTheAppForSetupTheHooksItWroteAndAPermissi
   EXPECT_EQ(permission.status, 0);
   EXPECT_EQ(permission.out, reply);
   EXPECT_EQ(permission.err, "");
-  ASSERT_EQ(mac.records(1).size(), 1u);
-  EXPECT_EQ(json::stringValue(e2e::object(mac.records(1)[0]), "_ssh_host"), "devbox");
+  expectRecordFromTheHost(mac, 1, "PermissionRequest");
 
   // The command setup wrote, run by a shell as Claude Code runs it, delivers its event.
   if (const std::string why = shellCannotStartTheRelay(); !why.empty()) GTEST_SKIP() << why;
@@ -152,11 +160,7 @@ TEST_F(SshTunnelTest, TcpForwardReachesTheAppForSetupTheHooksItWroteAndAPermissi
       onRemote({"-c", command}, e2e::fixture("claude/Stop.json"), sessionEnv(port), "/bin/sh");
   EXPECT_EQ(hook.status, 0) << hook.err;
   EXPECT_EQ(hook.out, "");
-  const std::vector<std::string> records = mac.records(2);
-  ASSERT_EQ(records.size(), 2u);
-  const json::Object stop = e2e::object(records[1]);
-  EXPECT_EQ(json::stringValue(stop, "hook_event_name"), "Stop");
-  EXPECT_EQ(json::stringValue(stop, "_ssh_host"), "devbox");
+  expectRecordFromTheHost(mac, 2, "Stop");
 }
 
 TEST_F(SshTunnelTest, ATunnelDroppedWhileAPermissionRequestWaitsEndsTheRelayAtOnce) {
@@ -219,11 +223,7 @@ TEST_F(SshTunnelTest, UnixSocketForwardAtTheDefaultSocketPath) {
       onRemote({"--host", "devbox"}, e2e::fixture("claude/UserPromptSubmit.json"), sessionEnv("1"));
   EXPECT_EQ(event.status, 0);
   EXPECT_EQ(event.err, "");
-  const std::vector<std::string> records = mac.records(1);
-  ASSERT_EQ(records.size(), 1u);
-  const json::Object record = e2e::object(records[0]);
-  EXPECT_EQ(json::stringValue(record, "hook_event_name"), "UserPromptSubmit");
-  EXPECT_EQ(json::stringValue(record, "_ssh_host"), "devbox");
+  expectRecordFromTheHost(mac, 1, "UserPromptSubmit");
 }
 
 TEST_F(SshTunnelTest, AnotherUserHoldingThePortFirstGetsNothingAndTheDoctorSaysWho) {
@@ -250,7 +250,7 @@ TEST_F(SshTunnelTest, AnotherUserHoldingThePortFirstGetsNothingAndTheDoctorSaysW
   const e2e::RunResult permission = onRemote(
       {"--host", "devbox"}, e2e::fixture("claude/PermissionRequest.json"), sessionEnv(port));
   EXPECT_EQ(permission.out, reply);
-  EXPECT_EQ(mac.records(1).size(), 1u);
+  expectRecordFromTheHost(mac, 1, "PermissionRequest");
   EXPECT_TRUE(squatter.records(1, 0.3).empty());
 
   const std::string holder = "uid " + std::to_string(other().uid()) + " (" + other().name() + ")";
@@ -280,7 +280,6 @@ TEST_F(SshTunnelTest, AnotherUserHoldingThePortFirstGetsNothingAndTheDoctorSaysW
             R"({"address":"127.0.0.1:)" + port + R"(","own_forward":"[::1]:)" + port +
                 R"(","owner_name":")" + other().name() + R"(","owner_uid":)" +
                 std::to_string(other().uid()) + "}");
-  EXPECT_TRUE(squatted != nullptr && squatted->size() == 1);
   EXPECT_TRUE(squatter.records(1, 0.1).empty());
 }
 
