@@ -153,8 +153,7 @@ int runSshSetup(const std::optional<std::string>& sshHost,
     // The name goes into the tunnel command too, where a leading '-' would be an option.
     if (workspace->name[0] == '-') {
       say("✗ " + std::string(workspace->nameVariable) +
-          " begins with '-', which commands would "
-          "take for an option: " +
+          " begins with '-', which commands would take for an option: " +
           shellQuote(workspace->name) + "\n");
       return 1;
     }
