@@ -95,9 +95,22 @@ Place examinePlace() {
 
 namespace {
 
-// "uid 1002 (alice)", or "uid 1002" where the name cannot be told.
-std::string uidText(uid_t uid, const std::optional<std::string>& name) {
-  return "uid " + std::to_string(uid) + (name ? " (" + *name + ")" : "");
+// The name of `uid` in the text of /etc/passwd.
+std::optional<std::string> userNameFromPasswd(std::string_view passwd, uid_t uid) {
+  const std::string id = std::to_string(uid);
+  while (!passwd.empty()) {
+    const size_t end = passwd.find('\n');
+    const std::string_view line = passwd.substr(0, end);
+    passwd.remove_prefix(end == std::string_view::npos ? passwd.size() : end + 1);
+    // name:password:uid:...
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    const size_t third = second == std::string_view::npos ? second : line.find(':', second + 1);
+    if (third == std::string_view::npos || first == 0) continue;
+    if (line.substr(second + 1, third - second - 1) == id)
+      return std::string(line.substr(0, first));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> userName(uid_t uid) {
@@ -481,21 +494,8 @@ CliCheck checkCli(const AgentCli& cli, const Place& place) {
 
 // ---- All of it ----
 
-std::optional<std::string> userNameFromPasswd(std::string_view passwd, uid_t uid) {
-  const std::string id = std::to_string(uid);
-  while (!passwd.empty()) {
-    const size_t end = passwd.find('\n');
-    const std::string_view line = passwd.substr(0, end);
-    passwd.remove_prefix(end == std::string_view::npos ? passwd.size() : end + 1);
-    // name:password:uid:...
-    const size_t first = line.find(':');
-    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    const size_t third = second == std::string_view::npos ? second : line.find(':', second + 1);
-    if (third == std::string_view::npos || first == 0) continue;
-    if (line.substr(second + 1, third - second - 1) == id)
-      return std::string(line.substr(0, first));
-  }
-  return std::nullopt;
+std::string uidText(uid_t uid, const std::optional<std::string>& name) {
+  return "uid " + std::to_string(uid) + (name ? " (" + *name + ")" : "");
 }
 
 Findings examine(const std::vector<std::string>& args, const std::string& argv0) {

@@ -118,8 +118,8 @@ struct Findings {
   bool ok = false;             // and a hook event reaches the desktop app
 };
 
-/// The user name of `uid` in the text of /etc/passwd; none when it is not there.
-std::optional<std::string> userNameFromPasswd(std::string_view passwd, uid_t uid);
+/// "uid 1002 (alice)", or "uid 1002" where the name cannot be told.
+std::string uidText(uid_t uid, const std::optional<std::string>& name);
 
 /// Everything the doctor reports, for the command line `args`. Writes no file and sends no
 /// record; every probe is bounded, so this takes a few seconds at worst.

@@ -113,8 +113,8 @@ std::string deliveryText(const Delivery& d) {
   }
   for (const SquattedPort& s : d.squatted) {
     const std::string port = std::to_string(s.port);
-    text += "  127.0.0.1:" + port + " is held by uid " + std::to_string(s.ownerUid) +
-            (s.ownerName ? " (" + *s.ownerName + ")" : "") + ", another user; " +
+    text += "  127.0.0.1:" + port + " is held by " + uidText(s.ownerUid, s.ownerName) +
+            ", another user; " +
             (s.ownForward ? "your own forward holds [::1]:" + port + ", where hook events go\n"
                           : "nothing of yours listens on [::1]:" + port + "\n");
   }
