@@ -1,11 +1,13 @@
 // Reads arbitrary bytes as JSON. Whatever parses must write to a text that reads back to the same
-// value and writes to the very same text again, in both forms. The record decoders and the
+// value and writes to the very same text again, in both forms; the error locator must refuse
+// exactly what the reader refuses, at a place inside the text. The record decoders and the
 // object reader run on the same bytes and must simply not crash.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "codex.h"
 #include "json.h"
 
 namespace {
@@ -34,22 +36,26 @@ void roundTrip(const json::Value& value, std::optional<std::string> (*write)(con
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  const std::optional<size_t> refused = json::refusedAt(text);
+  check(!refused || *refused <= text.size(), "refused past the end of the text");
   if (std::optional<json::Value> value = json::parse(text)) {
+    check(!refused, "the locator refuses what the reader takes");
     roundTrip(*value, json::writeCompact, "compact writing failed");
     roundTrip(*value, json::writeIndented, "indented writing failed");
     std::optional<json::Value> object = json::parseAsObject(text);
     check(object.has_value() == (value->isObject() || value->isNull()),
           "parse as object disagrees with parse");
   } else {
+    check(refused.has_value(), "the locator takes what the reader refuses");
     check(!json::parseAsObject(text), "parse as object accepts what parse rejects");
   }
 
-  json::SessionIndexLine indexLine;
-  json::decodeSessionIndexLine(text, indexLine);
-  json::TranscriptLine transcriptLine;
-  json::decodeTranscriptLine(text, transcriptLine);
+  lanternfall::SessionIndexLine indexLine;
+  lanternfall::decodeSessionIndexLine(text, indexLine);
+  lanternfall::TranscriptLine transcriptLine;
+  lanternfall::decodeTranscriptLine(text, transcriptLine);
   std::vector<lanternfall::codexHookSpec> entries;
-  json::decodeCodexHookSpecs(text, entries);
+  lanternfall::decodeCodexHookSpecs(text, entries);
   json::trimSpace(text);
   return 0;
 }

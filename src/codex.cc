@@ -40,6 +40,28 @@ constexpr struct {
 
 std::vector<codexHookSpec> codexHookSpecs;
 
+bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out) {
+  std::vector<codexHookSpec> entries;
+  bool listed = false;
+  const bool ok = json::decodeRecordList(text, [&]() -> std::vector<json::Field> {
+    listed = true;
+    codexHookSpec& entry = entries.emplace_back();
+    return {
+        {"event_name", &entry.EventName}, {"timeout", &entry.Timeout}, {"matcher", &entry.Matcher}};
+  });
+  // A text that does not read, or holds neither a list nor null, changes nothing.
+  if (ok || listed) out = std::move(entries);
+  return ok;
+}
+
+bool decodeSessionIndexLine(std::string_view text, SessionIndexLine& out) {
+  return json::decodeRecord(text, {{"id", &out.id}, {"thread_name", &out.thread_name}});
+}
+
+bool decodeTranscriptLine(std::string_view text, TranscriptLine& out) {
+  return json::decodeRecord(text, {{"type", &out.type}, {"payload", &out.payload}});
+}
+
 std::string_view codexHookManifest() { return kCodexHookManifest; }
 
 void loadCodexHookSpecs() {
@@ -285,8 +307,8 @@ std::string codexThreadTitleFromTail(std::string_view tail, std::string_view thr
   std::string title;
   forEachPieceFromEnd(tail, [&](std::string_view piece) {
     if (cannotHoldString(piece, threadId)) return true;
-    json::SessionIndexLine line;
-    if (!json::decodeSessionIndexLine(piece, line) || line.id != threadId) return true;
+    SessionIndexLine line;
+    if (!decodeSessionIndexLine(piece, line) || line.id != threadId) return true;
     title = json::trimSpace(line.thread_name);
     return title.empty();
   });
@@ -378,8 +400,8 @@ std::optional<json::Object> readExactCodexTurnContext(const std::string& transcr
         cannotHoldString(piece, turnId)) {
       return true;
     }
-    json::TranscriptLine line;
-    if (!json::decodeTranscriptLine(piece, line) || line.type != "turn_context" ||
+    TranscriptLine line;
+    if (!decodeTranscriptLine(piece, line) || line.type != "turn_context" ||
         json::stringValue(line.payload, "turn_id") != turnId) {
       return true;
     }

@@ -15,6 +15,29 @@
 
 namespace lanternfall {
 
+/// One entry of the Codex hook manifest. An absent matcher differs from an empty one.
+struct codexHookSpec {
+  std::string EventName;
+  int64_t Timeout = 0;
+  std::optional<std::string> Matcher;
+};
+/// The manifest's entries in `text`, by record decoding (json.h); a top-level null gives none.
+bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out);
+
+/// One line of Codex's session index.
+struct SessionIndexLine {
+  std::string id;
+  std::string thread_name;
+};
+bool decodeSessionIndexLine(std::string_view text, SessionIndexLine& out);
+
+/// One line of a Codex session transcript.
+struct TranscriptLine {
+  std::string type;
+  json::Object payload;
+};
+bool decodeTranscriptLine(std::string_view text, TranscriptLine& out);
+
 /// The hook manifest's entries; filled by loadCodexHookSpecs on first use, read-only afterwards.
 extern std::vector<codexHookSpec> codexHookSpecs;
 /// Fills codexHookSpecs from the built-in table of the manifest's entries.

@@ -468,7 +468,8 @@ CliCheck checkCli(const AgentCli& cli, const Place& place) {
   check.settingsPath = settingsPath(cli, written, place.home);
   const SettingsRead& main = reads[static_cast<size_t>(&written - cli.files.data())];
   check.state = main.state;
-  check.readFailure = main.reason;
+  if (!main.reason.empty()) check.readFailure = readFailureText(check.settingsPath, main);
+  check.readProblem = main.reason;
 
   std::vector<std::string> commands;
   for (const HookEvent& event : cli.events) {

@@ -100,7 +100,8 @@ struct CliCheck {
   bool found = false;
   std::string settingsPath;
   SettingsRead::State state = SettingsRead::State::kMissing;
-  std::string readFailure;
+  std::string readFailure;  // "cannot parse PATH: ..." when the file could not be had
+  std::string readProblem;  // its reason alone: "it stops being JSON at line 1, column 11"
   std::vector<EventCheck> events;
   std::vector<CommandCheck> commands;
   bool configured = false;

@@ -105,6 +105,7 @@ json::Object cliJson(const CliCheck& c) {
   o.set("found", c.found);
   o.set("settings", c.settingsPath.empty() ? json::Value() : json::Value(c.settingsPath));
   o.set("settings_state", c.found ? json::Value(stateName(c.state)) : json::Value());
+  o.set("settings_problem", c.readProblem.empty() ? json::Value() : json::Value(c.readProblem));
   json::List events;
   for (const EventCheck& e : c.events) {
     json::Object item;

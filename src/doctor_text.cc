@@ -141,10 +141,9 @@ std::string cliText(const CliCheck& c) {
               " does not exist (run lanternfall-hook --setup)\n";
       break;
     case SettingsRead::State::kUnreadable:
-      text += "✗ " + c.name + ": cannot read " + c.settingsPath + ": " + c.readFailure + "\n";
-      break;
     case SettingsRead::State::kUnparsable:
-      text += "✗ " + c.name + ": " + c.settingsPath + " is not a JSON object\n";
+      // The very lines setup prints for the file.
+      text += "✗ " + c.name + ": " + c.readFailure + "\n" + kSettingsLeftAlone;
       break;
     case SettingsRead::State::kRead: {
       std::vector<std::string> missing;

@@ -292,6 +292,12 @@ bool installHooksInFile(const std::string& path, HookShape shape, const std::str
   if (read.state != SettingsRead::State::kRead && read.state != SettingsRead::State::kMissing) {
     return false;
   }
+  return installHooksInRead(path, std::move(read), shape, command, events, marker, statusLineBase);
+}
+
+bool installHooksInRead(const std::string& path, SettingsRead read, HookShape shape,
+                        const std::string& command, const std::vector<HookEvent>& events,
+                        std::string_view marker, const std::optional<std::string>& statusLineBase) {
   installHooks(read.document, shape, command, events, marker);
   if (statusLineBase) installStatusLine(read.document, *statusLineBase);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "settings.h"
 
 namespace lanternfall {
 
@@ -79,6 +80,11 @@ StatusLineRemoval removeStatusLine(json::Object& document);
 /// prints nothing.
 bool installHooksInFile(const std::string& path, HookShape shape, const std::string& command,
                         const std::vector<HookEvent>& events, std::string_view marker,
+                        const std::optional<std::string>& statusLineBase = std::nullopt);
+/// installHooksInFile for the document `read` already read from `path` (kRead or kMissing).
+bool installHooksInRead(const std::string& path, SettingsRead read, HookShape shape,
+                        const std::string& command, const std::vector<HookEvent>& events,
+                        std::string_view marker,
                         const std::optional<std::string>& statusLineBase = std::nullopt);
 /// installHooksInFile for Claude Code's and Gemini CLI's shape and marker.
 bool mergeNestedHooks(const std::string& path, const std::string& command,

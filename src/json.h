@@ -3,6 +3,8 @@
 #define LANTERNFALL_JSON_H_
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +111,11 @@ std::optional<Value> parse(std::string_view text);
 /// for any other kind of top-level value.
 std::optional<Value> parseAsObject(std::string_view text);
 
+/// Where `parse` refuses `text`: the offset of the first byte that cannot go on a JSON text (the
+/// text's size when it ends before its value does); none when `parse` takes it. For messages that
+/// point a user at the fault in a file they edit.
+std::optional<size_t> refusedAt(std::string_view text);
+
 /// The compact text; none only for a number that is not finite.
 std::optional<std::string> writeCompact(const Value& value);
 /// The indented text (two spaces a level, no final line feed); none only for a non-finite number.
@@ -121,24 +128,26 @@ const Object* objectOrNone(const Object& object, std::string_view key);
 /// The member if it is a list, else none.
 const List* listOrNone(const Object& object, std::string_view key);
 
-// Record decoding: member names match exactly, else without regard to case; the last matching
-// member wins; null leaves a field as it is. Returns false on a syntax error, on a top-level value
-// that is neither an object nor null, and after any type mismatch (fields decoded before and
-// after the mismatch are still filled).
+// Record decoding fills the fields of a record from the members of an object. A member takes the
+// field of its name, matched exactly, else without regard to case (simple case folding); the last
+// matching member wins; members that match no field are skipped. Null leaves a string or an
+// integer field as it is, resets an optional string and empties an object. Decoding fails on a
+// syntax error, on a top-level value that is neither an object nor null (a top-level null fills
+// nothing), and after any member whose kind does not fit its field (the fields before and after
+// it are still filled).
 
-/// One line of Codex's session index.
-struct SessionIndexLine {
-  std::string id;
-  std::string thread_name;
+/// One field of a record: the member name it takes, and where its value goes. An integer takes a
+/// number written without fraction and exponent, within the signed 64-bit range.
+struct Field {
+  std::string_view name;
+  std::variant<std::string*, int64_t*, std::optional<std::string>*, Object*> into;
 };
-bool decodeSessionIndexLine(std::string_view text, SessionIndexLine& out);
-
-/// One line of a Codex session transcript.
-struct TranscriptLine {
-  std::string type;
-  Object payload;
-};
-bool decodeTranscriptLine(std::string_view text, TranscriptLine& out);
+/// Fills `fields` from the object that `text` holds.
+bool decodeRecord(std::string_view text, std::initializer_list<Field> fields);
+/// Fills one record for each element of the list that `text` holds: `add` appends a record and
+/// gives its fields. A null element leaves its record empty; a top-level null adds none. A text
+/// that does not read, or holds neither a list nor null, fails before any call of `add`.
+bool decodeRecordList(std::string_view text, const std::function<std::vector<Field>()>& add);
 
 /// `text` without leading and trailing white space as Unicode defines it (ASCII space, tab, line
 /// feed, vertical tab, form feed, carriage return, U+0085, U+00A0 and the Unicode space
@@ -146,21 +155,5 @@ bool decodeTranscriptLine(std::string_view text, TranscriptLine& out);
 std::string_view trimSpace(std::string_view text);
 
 }  // namespace lanternfall::json
-
-namespace lanternfall {
-
-/// One entry of the Codex hook manifest. An absent matcher differs from an empty one.
-struct codexHookSpec {
-  std::string EventName;
-  int64_t Timeout = 0;
-  std::optional<std::string> Matcher;
-};
-
-namespace json {
-/// A list of manifest entries; a top-level null gives an empty list.
-bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out);
-}  // namespace json
-
-}  // namespace lanternfall
 
 #endif  // LANTERNFALL_JSON_H_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json_read.h"
 #include "json_text.h"
 
 namespace lanternfall::json {

@@ -1,4 +1,5 @@
 #include "json.h"
+#include "json_read.h"
 #include "json_tape.h"
 #include "json_text.h"
 

@@ -1,4 +1,4 @@
-// The reader of JSON text into a tape, for json_tape.cc and, built for AVX2, json_scan_avx2.cc.
+// The reader of JSON text into a tape, for json_read.cc and, built for AVX2, json_scan_avx2.cc.
 // Everything here has internal linkage (an unnamed namespace), and what it calls from other
 // headers is forced inline, in json_scan.h's second namespace for AVX2, or defined in other
 // files, so that the linker never takes AVX2 code for the other build. (An unoptimised build

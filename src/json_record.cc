@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "json.h"
+#include "json_read.h"
 #include "json_tape.h"
 
 namespace lanternfall::json {
@@ -45,17 +46,24 @@ bool forEachMember(const Tape& tape, uint32_t object, Fill fill) {
   return ok;
 }
 
-bool fillString(std::string& field, Tape& tape, uint32_t node) {
+// Fills `field` from `node`; false when the node's kind does not fit.
+bool fill(const Field& field, Tape& tape, uint32_t node) {
   const NodeKind kind = tape.nodes[node].kind;
-  if (kind == NodeKind::kNull) return true;
-  if (kind != NodeKind::kString) return false;
-  field = tape.string(node);
-  return true;
-}
-
-// A number written without fraction and exponent, within the signed 64-bit range.
-bool fillInteger(int64_t& field, const Tape& tape, uint32_t node) {
-  const NodeKind kind = tape.nodes[node].kind;
+  if (auto* text = std::get_if<std::string*>(&field.into)) {
+    if (kind == NodeKind::kString) **text = tape.string(node);
+    return kind == NodeKind::kString || kind == NodeKind::kNull;
+  }
+  if (auto* optional = std::get_if<std::optional<std::string>*>(&field.into)) {
+    if (kind == NodeKind::kNull) (*optional)->reset();
+    if (kind == NodeKind::kString) **optional = std::string(tape.string(node));
+    return kind == NodeKind::kString || kind == NodeKind::kNull;
+  }
+  if (auto* object = std::get_if<Object*>(&field.into)) {
+    if (kind == NodeKind::kNull) **object = Object();
+    if (kind == NodeKind::kObject) **object = std::move(valueAt(tape, node).asObject());
+    return kind == NodeKind::kObject || kind == NodeKind::kNull;
+  }
+  // An integer: a number written without fraction and exponent, within the signed 64-bit range.
   if (kind == NodeKind::kNull) return true;
   if (kind != NodeKind::kNumber) return false;
   const std::string_view raw = tape.span(node);
@@ -63,90 +71,49 @@ bool fillInteger(int64_t& field, const Tape& tape, uint32_t node) {
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
   if (ec != std::errc() || ptr != raw.data() + raw.size()) return false;
-  field = n;
+  *std::get<int64_t*>(field.into) = n;
   return true;
 }
 
-// Reads `text` and fills `out` from its top-level object; a top-level null fills nothing.
-template <typename Record, typename Fill>
-bool decodeRecord(std::string_view text, Record& out, Fill fill) {
+// Fills `fields` from the members of the object at `object`, in text order, duplicates included.
+template <typename Fields>
+bool fillFields(Tape& tape, uint32_t object, const Fields& fields) {
+  return forEachMember(tape, object, [&](std::string_view key, uint32_t value) {
+    for (const Field& field : fields) {
+      if (matchesField(key, field.name)) return fill(field, tape, value);
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+bool decodeRecord(std::string_view text, std::initializer_list<Field> fields) {
   Tape tape;
   if (!readTape(text, tape)) return false;
   const NodeKind kind = tape.nodes[0].kind;
   if (kind == NodeKind::kNull) return true;
   if (kind != NodeKind::kObject) return false;
-  return forEachMember(
-      tape, 0, [&](std::string_view key, uint32_t value) { return fill(out, key, tape, value); });
+  return fillFields(tape, 0, fields);
 }
 
-bool fillHookSpec(codexHookSpec& s, std::string_view key, Tape& tape, uint32_t value) {
-  if (matchesField(key, "event_name")) return fillString(s.EventName, tape, value);
-  if (matchesField(key, "timeout")) return fillInteger(s.Timeout, tape, value);
-  if (matchesField(key, "matcher")) {
-    const NodeKind kind = tape.nodes[value].kind;
-    if (kind == NodeKind::kNull) {
-      s.Matcher.reset();
-      return true;
-    }
-    if (kind != NodeKind::kString) return false;
-    s.Matcher = std::string(tape.string(value));
-    return true;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool decodeSessionIndexLine(std::string_view text, SessionIndexLine& out) {
-  return decodeRecord(text, out,
-                      [](SessionIndexLine& r, std::string_view key, Tape& tape, uint32_t v) {
-                        if (matchesField(key, "id")) return fillString(r.id, tape, v);
-                        if (matchesField(key, "thread_name")) {
-                          return fillString(r.thread_name, tape, v);
-                        }
-                        return true;
-                      });
-}
-
-bool decodeTranscriptLine(std::string_view text, TranscriptLine& out) {
-  return decodeRecord(text, out,
-                      [](TranscriptLine& r, std::string_view key, Tape& tape, uint32_t v) {
-                        if (matchesField(key, "type")) return fillString(r.type, tape, v);
-                        if (!matchesField(key, "payload")) return true;
-                        const NodeKind kind = tape.nodes[v].kind;
-                        if (kind == NodeKind::kNull) {
-                          r.payload = Object();
-                          return true;
-                        }
-                        if (kind != NodeKind::kObject) return false;
-                        r.payload = std::move(valueAt(tape, v).asObject());
-                        return true;
-                      });
-}
-
-bool decodeCodexHookSpecs(std::string_view text, std::vector<codexHookSpec>& out) {
+bool decodeRecordList(std::string_view text, const std::function<std::vector<Field>()>& add) {
   Tape tape;
   if (!readTape(text, tape)) return false;
   const Node& root = tape.nodes[0];
-  std::vector<codexHookSpec> entries;
-  bool ok = root.kind == NodeKind::kList || root.kind == NodeKind::kNull;
-  if (root.kind == NodeKind::kList) {
-    // Each element fills one entry; a null one leaves it empty, any other kind is a mismatch.
-    for (uint32_t element = 1; element < root.at; element = tape.next(element)) {
-      codexHookSpec& entry = entries.emplace_back();
-      const NodeKind kind = tape.nodes[element].kind;
-      if (kind == NodeKind::kObject) {
-        ok = forEachMember(tape, element,
-                           [&](std::string_view key, uint32_t value) {
-                             return fillHookSpec(entry, key, tape, value);
-                           }) &&
-             ok;
-      } else if (kind != NodeKind::kNull) {
-        ok = false;
-      }
+  if (root.kind == NodeKind::kNull) return true;
+  if (root.kind != NodeKind::kList) return false;
+  bool ok = true;
+  // Each element fills one record; a null one leaves it empty, any other kind is a mismatch.
+  for (uint32_t element = 1; element < root.at; element = tape.next(element)) {
+    const std::vector<Field> fields = add();
+    const NodeKind kind = tape.nodes[element].kind;
+    if (kind == NodeKind::kObject) {
+      ok = fillFields(tape, element, fields) && ok;
+    } else if (kind != NodeKind::kNull) {
+      ok = false;
     }
   }
-  out = std::move(entries);
   return ok;
 }
 

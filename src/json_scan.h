@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "json_tape.h"
+#include "json_flags.h"
 
 // SSE2 is part of x86-64; elsewhere (aarch64) the scans take eight bytes at a time in plain
 // integers. LANTERNFALL_PORTABLE_SCAN forces that path, so that it can be tested on x86-64 too.
@@ -424,7 +425,7 @@ class Sse2Block {
   }
   // See utf8Problems (json_scan.h); `before` holds the three bytes before the block, then it.
   uint64_t utf8Problems(const unsigned char* before) const {
-    auto at = [before](ptrdiff_t i, ptrdiff_t back) {
+    auto at = [before](std::ptrdiff_t i, std::ptrdiff_t back) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + 3 + 16 * i - back));
     };
     return bits4(utf8Problems(a_, at(0, 1), at(0, 2), at(0, 3)),
@@ -588,7 +589,7 @@ inline const unsigned char* withBytesBefore(const unsigned char* begin, const un
                                             const unsigned char* bytes,
                                             unsigned char (&room)[3 + kSize]) {
   if (bytes == p && p - begin >= 3) return p - 3;
-  for (ptrdiff_t k = 1; k <= 3; ++k) room[3 - k] = p - begin >= k ? p[-k] : 0;
+  for (std::ptrdiff_t k = 1; k <= 3; ++k) room[3 - k] = p - begin >= k ? p[-k] : 0;
   std::memcpy(room + 3, bytes, kSize);
   return room;
 }

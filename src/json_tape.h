@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_flags.h"
+
 namespace lanternfall::json {
 
 class Value;
@@ -42,12 +44,6 @@ struct Node {
   uint8_t flags = 0;
 };
 
-// String flags (and kVerbatim for spans).
-inline constexpr uint8_t kPlain = 1;        // the text is the decoded string
-inline constexpr uint8_t kVerbatim = 2;     // the text is the written form
-inline constexpr uint8_t kSameEscapes = 4;  // every escape is written as it stands (no \/, \u)
-inline constexpr uint8_t kCleanUtf8 = 8;    // valid UTF-8 without U+2028 and U+2029
-inline constexpr uint8_t kValidUtf8 = 16;   // valid UTF-8
 // Object flag, in tapes read for writing: its members are kSpan nodes, `"key":value`, in order.
 inline constexpr uint8_t kMemberSpans = 32;
 
@@ -131,12 +127,6 @@ struct Tape {
   /// Adds a key node to `order`.
   void keepInOrder(uint32_t key);
 };
-
-/// Reads `text` by the strict rules into `tape` (which must be fresh); false on any failure,
-/// including texts of 4 GiB or more. `forWriting`: the tape is only written back (and its
-/// top-level members looked up), so lists and objects below the top that are written as their
-/// text stands become spans.
-bool readTape(std::string_view text, Tape& tape, bool forWriting = false);
 
 /// The members of a container in written order: list elements in text order, object members in
 /// key order with the last of equal keys. Yields value nodes; an object member's key node is the

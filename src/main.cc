@@ -14,6 +14,7 @@
 #include "setup.h"
 #include "statusline.h"
 #include "uninstall.h"
+#include "usage.h"
 #include "version.h"
 
 namespace lanternfall {
@@ -42,6 +43,9 @@ constexpr struct {
     {"--uninstall",
      [](const std::vector<std::string>& args, const std::string&) { return runUninstall(args); }},
     {"--doctor", runDoctor},
+    // No agent CLI passes these to a hook, so asking for help never costs an event.
+    {"-h", [](const std::vector<std::string>&, const std::string&) { return printUsage(); }},
+    {"--help", [](const std::vector<std::string>&, const std::string&) { return printUsage(); }},
 };
 
 }  // namespace

@@ -47,13 +47,6 @@ class StringScanner {
   bool escaped_ = false;
 };
 
-// "permission denied": the system's text, in the lower case of the messages it ends.
-std::string reasonText(int err) {
-  std::string reason = ::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
-
 // "open /home/u/.claude/settings.json: permission denied".
 std::string failureText(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + reasonText(err);
@@ -179,13 +172,81 @@ std::optional<std::string> writeInPlace(const std::string& path, std::string_vie
   return std::nullopt;
 }
 
+// The filters' output, and where each of its bytes came from when that is asked for.
+class FilteredText {
+ public:
+  FilteredText(size_t size, std::vector<size_t>* origins) : origins_(origins) {
+    out_.reserve(size);
+    if (origins_ != nullptr) origins_->reserve(size);
+  }
+  void add(char c, size_t from) {
+    out_ += c;
+    if (origins_ != nullptr) origins_->push_back(from);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  std::vector<size_t>* origins_;
+};
+
+// "line 3, column 7" of `offset` in `text`, as an editor counts them: lines from 1 at each line
+// feed, columns from 1 in characters (the bytes that start one in UTF-8).
+std::string linePosition(std::string_view text, size_t offset) {
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool allSpace(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// Why `text` (a settings file's, after its byte order mark) is no settings document, in words
+// that lead its user to the place to mend.
+std::string whyNotADocument(std::string_view text) {
+  std::vector<size_t> commentOrigins;
+  std::vector<size_t> commaOrigins;
+  const std::string uncommented = stripJSONComments(text, &commentOrigins);
+  const std::string filtered = stripTrailingCommas(uncommented, &commaOrigins);
+  if (allSpace(filtered)) return allSpace(text) ? "it is empty" : "it holds only comments";
+  const std::optional<size_t> at = json::refusedAt(filtered);
+  if (!at) {
+    const std::optional<json::Value> value = json::parse(filtered);
+    const char* kind = "a value";
+    if (value && value->isList()) kind = "a list";
+    if (value && value->isString()) kind = "a string";
+    if (value && value->isNumber()) kind = "a number";
+    if (value && value->isBool()) kind = value->asBool() ? "true" : "false";
+    return std::string("it holds ") + kind + ", not an object";
+  }
+  if (*at == filtered.size()) {
+    return "it ends before its JSON does, at " + linePosition(text, text.size());
+  }
+  return "it stops being JSON at " + linePosition(text, commentOrigins[commaOrigins[*at]]);
+}
+
 }  // namespace
+
+std::string reasonText(int err) {
+  std::string reason = ::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return reason;
+}
 
 // ---- Lenient reading ----
 
-std::string stripJSONComments(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+std::string stripJSONComments(std::string_view text, std::vector<size_t>* origins) {
+  FilteredText out(text.size(), origins);
   StringScanner strings;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -193,28 +254,27 @@ std::string stripJSONComments(std::string_view text) {
       if (text[i + 1] == '/') {
         // The line feed stays so that later lines keep their numbers.
         const size_t lineFeed = text.find('\n', i + 2);
-        if (lineFeed == std::string_view::npos) return out;
-        out += '\n';
+        if (lineFeed == std::string_view::npos) return out.take();
+        out.add('\n', lineFeed);
         i = lineFeed;
         continue;
       }
       if (text[i + 1] == '*') {
         // The opener's asterisk never starts the closing pair: "/*/" stays open.
         const size_t close = text.find("*/", i + 2);
-        if (close == std::string_view::npos) return out;
+        if (close == std::string_view::npos) return out.take();
         i = close + 1;
         continue;
       }
     }
-    out += c;
+    out.add(c, i);
   }
-  return out;
+  return out.take();
 }
 
-std::string stripTrailingCommas(std::string_view text) {
+std::string stripTrailingCommas(std::string_view text, std::vector<size_t>* origins) {
   // Strings are skipped, so text such as "a, }" in a user's command keeps its comma.
-  std::string out;
-  out.reserve(text.size());
+  FilteredText out(text.size(), origins);
   StringScanner strings;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -223,9 +283,9 @@ std::string stripTrailingCommas(std::string_view text) {
       while (j < text.size() && isCommaSpace(text[j])) ++j;
       if (j < text.size() && (text[j] == '}' || text[j] == ']')) continue;
     }
-    out += c;
+    out.add(c, i);
   }
-  return out;
+  return out.take();
 }
 
 SettingsRead readSettings(const std::string& path) {
@@ -251,13 +311,23 @@ SettingsRead readSettings(const std::string& path) {
   std::optional<std::string> text = readToEnd(fd.get());
   if (!text) return notRead(State::kUnreadable, reasonText(errno));
 
+  // Some editors begin a file with a byte order mark, and Claude Code reads such a file; what
+  // setup writes back has none, which every agent CLI reads.
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   std::optional<json::Value> value =
-      json::parseAsObject(stripTrailingCommas(stripJSONComments(*text)));
-  if (!value) return notRead(State::kUnparsable, "not a JSON object");
+      json::parseAsObject(stripTrailingCommas(stripJSONComments(body)));
+  if (!value) return notRead(State::kUnparsable, whyNotADocument(body));
   read.state = State::kRead;
   if (value->isObject()) read.document = std::move(value->asObject());
   read.text = std::move(*text);
   return read;
+}
+
+std::string readFailureText(const std::string& path, const SettingsRead& read) {
+  const char* verb =
+      read.state == SettingsRead::State::kUnparsable ? "cannot parse " : "cannot read ";
+  return verb + path + ": " + read.reason;
 }
 
 std::optional<json::Object> readSettingsLenient(const std::string& path) {

@@ -20,6 +20,8 @@
 #include "fd.h"
 #include "net.h"
 #include "path.h"
+#include "self_install.h"
+#include "settings.h"
 #include "shell.h"
 #include "workspace.h"
 
@@ -60,13 +62,32 @@ void sayNoCli() {
   say("\n✗ No supported CLI tools found\n  Install " + agentCliList() + " first\n");
 }
 
-void sayConfigured(const std::vector<std::string>& configured) {
-  std::string names;
-  for (const std::string& name : configured) {
-    if (!names.empty()) names += ", ";
-    names += name;
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
   }
-  say("✓ Configured " + std::to_string(configured.size()) + " CLI(s): " + names + "\n");
+  return text;
+}
+
+void sayConfigured(const std::vector<std::string>& configured) {
+  say("✓ Configured " + std::to_string(configured.size()) + " CLI(s): " + joinedNames(configured) +
+      "\n");
+}
+
+// An agent CLI that setup found but could not configure makes the run a failure, whatever it did
+// for the others, so that neither the user nor a script takes it for done.
+int sayIncomplete(const std::vector<std::string>& leftOut) {
+  say("\nSetup incomplete: " + joinedNames(leftOut) + " left out (see above).\n");
+  return 1;
+}
+
+// After the configured CLIs were found none: whether any CLI was found at all.
+int sayNoneConfigured(const ConfiguredClis& clis) {
+  if (!clis.leftOut.empty()) return sayIncomplete(clis.leftOut);
+  sayNoCli();
+  return 1;
 }
 
 bool validPort(long long port) { return port >= 0 && port <= 65535; }
@@ -112,12 +133,10 @@ int runContainerSetup(const std::string& argv0) {
   }
   say("✓ Docker host: " + host + "\n");
 
-  const std::vector<std::string> configured =
-      configureCLIs(home, hookCommand(host, ownExecutablePath(argv0)));
-  if (configured.empty()) {
-    sayNoCli();
-    return 1;
-  }
+  const ConfiguredClis clis =
+      configureCLIs(home, hookCommand(host, executableForHooks(home, ownExecutablePath(argv0))));
+  const std::vector<std::string>& configured = clis.configured;
+  if (configured.empty()) return sayNoneConfigured(clis);
   sayConfigured(configured);
   trustWrittenCodexHooks(configured, home);
 
@@ -134,6 +153,7 @@ int runContainerSetup(const std::string& argv0) {
         "\n"
         "  Make sure Lanternfall is running on your Mac\n");
   }
+  if (!clis.leftOut.empty()) return sayIncomplete(clis.leftOut);
   say("\nSetup complete. Start a Claude Code session to test.\n");
   return 0;
 }
@@ -166,12 +186,10 @@ int runSshSetup(const std::optional<std::string>& sshHost,
   }
   say("✓ SSH host: " + *sshHost + "\n");
 
-  const std::vector<std::string> configured =
-      configureCLIs(home, sshHookCommand(ownExecutablePath(argv0), *sshHost));
-  if (configured.empty()) {
-    sayNoCli();
-    return 1;
-  }
+  const ConfiguredClis clis = configureCLIs(
+      home, sshHookCommand(executableForHooks(home, ownExecutablePath(argv0)), *sshHost));
+  const std::vector<std::string>& configured = clis.configured;
+  if (configured.empty()) return sayNoneConfigured(clis);
   sayConfigured(configured);
   trustWrittenCodexHooks(configured, home);
 
@@ -183,7 +201,6 @@ int runSshSetup(const std::optional<std::string>& sshHost,
   const std::string tunnel = workspace
                                  ? tunnelCommand(*workspace, port)
                                  : "ssh -R " + p + ":localhost:" + p + " " + shellQuote(*sshHost);
-  const std::string session = configured.front() + " session to test.\n";
   std::string_view answered = kLoopbackIpv4;
   std::string reachedAt;
   if (dialSocket(kProbeTimeout)) {
@@ -191,19 +208,21 @@ int runSshSetup(const std::optional<std::string>& sshHost,
   } else if (validPort(port) && dialLoopback(static_cast<int>(port), kProbeTimeout, &answered)) {
     reachedAt = tcpAddress(std::string(answered), port);
   }
+  std::string next = "Start a ";
   if (!reachedAt.empty()) {
     say("✓ Connected to Lanternfall at " + reachedAt + "\n" +
-        (workspace ? "  Tunnel from your Mac: " + tunnel + "\n" : "") +
-        "\nSetup complete. Start a " + session);
+        (workspace ? "  Tunnel from your Mac: " + tunnel + "\n" : ""));
   } else if (workspace) {
     say("⚠ Cannot reach Lanternfall at " + socket + " or " + tcpAddress("127.0.0.1", port) +
-        "\n  Open the tunnel from your Mac: " + tunnel +
-        "\n\nSetup complete. Open the tunnel, then start a " + session);
+        "\n  Open the tunnel from your Mac: " + tunnel + "\n");
+    next = "Open the tunnel, then start a ";
   } else {
     say("⚠ Cannot reach Lanternfall at " + socket + " or " + tcpAddress("127.0.0.1", port) +
-        "\n  Connect to this host with the tunnel: " + tunnel +
-        "\n\nSetup complete. Reconnect with the tunnel, then start a " + session);
+        "\n  Connect to this host with the tunnel: " + tunnel + "\n");
+    next = "Reconnect with the tunnel, then start a ";
   }
+  if (!clis.leftOut.empty()) return sayIncomplete(clis.leftOut);
+  say("\nSetup complete. " + next + configured.front() + " session to test.\n");
   return 0;
 }
 
@@ -284,19 +303,26 @@ std::string detectDockerHost() {
   return getDefaultGateway();
 }
 
-std::vector<std::string> configureCLIs(const std::string& home, const std::string& hookCommand) {
-  std::vector<std::string> configured;
+ConfiguredClis configureCLIs(const std::string& home, const std::string& hookCommand) {
+  ConfiguredClis result;
   for (const AgentCli& cli : agentClis()) {
     if (!isInstalled(cli, home)) continue;
     const SettingsFile& file = settingsFileToWrite(cli, home);
-    // The status line takes the hook command as it is: it is Claude Code's alone.
-    if (installHooksInFile(settingsPath(cli, file, home), file.shape, commandFor(cli, hookCommand),
-                           cli.events, cli.marker,
-                           file.statusLine ? std::optional(hookCommand) : std::nullopt)) {
-      configured.emplace_back(cli.displayName);
+    const std::string path = settingsPath(cli, file, home);
+    SettingsRead read = readSettings(path);
+    if (read.state != SettingsRead::State::kRead && read.state != SettingsRead::State::kMissing) {
+      say("✗ " + std::string(cli.displayName) + ": " + readFailureText(path, read) + "\n" +
+          kSettingsLeftAlone);
+      result.leftOut.emplace_back(cli.displayName);
+      continue;
     }
+    // The status line takes the hook command as it is: it is Claude Code's alone.
+    const bool written = installHooksInRead(
+        path, std::move(read), file.shape, commandFor(cli, hookCommand), cli.events, cli.marker,
+        file.statusLine ? std::optional(hookCommand) : std::nullopt);
+    (written ? result.configured : result.leftOut).emplace_back(cli.displayName);
   }
-  return configured;
+  return result;
 }
 
 std::string hookCommand(std::string_view host, std::string_view executable) {

@@ -33,8 +33,20 @@ std::string getDefaultGateway();
 /// The gateway of the first default route (up, through a gateway) in the text of
 /// /proc/net/route, as a dotted address; empty when there is none or the text is malformed.
 std::string gatewayFromRouteTable(std::string_view table);
-/// Configures every installed agent CLI under `home`; the display names of those written.
-std::vector<std::string> configureCLIs(const std::string& home, const std::string& hookCommand);
+/// What setup did to the installed agent CLIs: the display names of those whose settings now
+/// hold the hook command, and of those left out because their settings could not be read,
+/// parsed or written.
+struct ConfiguredClis {
+  std::vector<std::string> configured;
+  std::vector<std::string> leftOut;
+};
+/// Configures every installed agent CLI under `home`; a settings file that cannot be read or
+/// parsed is named, with where it stops being JSON, and left as it is.
+ConfiguredClis configureCLIs(const std::string& home, const std::string& hookCommand);
+
+/// The line after a settings file that setup (and so the doctor) cannot read.
+inline constexpr char kSettingsLeftAlone[] =
+    "  Setup leaves it unchanged: fix it, then run setup again\n";
 
 /// The container's hook command: the host in LANTERNFALL_HOST, then this program.
 std::string hookCommand(std::string_view host, std::string_view executable);

@@ -10,6 +10,7 @@
 #include "agents.h"
 #include "codex_trust.h"
 #include "fd.h"
+#include "self_install.h"
 #include "settings.h"
 
 namespace lanternfall {
@@ -123,6 +124,8 @@ int runUninstall(const std::vector<std::string>& /*args*/) {
       }
     }
   }
+  // Setup's copy for npx is a program, not a setting: it stays, and the user learns where.
+  sayLocalCopyStays(home);
   if (failed) {
     say("\n✗ Uninstall incomplete: fix the files above and run --uninstall again.\n");
     return 1;

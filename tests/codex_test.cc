@@ -55,7 +55,7 @@ TEST(CodexManifestTest, BuiltInTableIsTheManifestText) {
   // The table is what start-up uses; the text is the manifest as written. They must agree.
   EXPECT_EQ(codexHookManifest().size(), 289u);
   std::vector<codexHookSpec> fromText;
-  ASSERT_TRUE(json::decodeCodexHookSpecs(codexHookManifest(), fromText));
+  ASSERT_TRUE(decodeCodexHookSpecs(codexHookManifest(), fromText));
   loadCodexHookSpecs();
   ASSERT_EQ(codexHookSpecs.size(), fromText.size());
   for (size_t i = 0; i < fromText.size(); ++i) {
@@ -692,6 +692,216 @@ TEST(CodexEndToEndTest, FailuresFollowTheCodexAnswerRules) {
                 .env = unreachable});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(e2e::withoutSlowNotes(r.err), "");
+}
+
+// ---- Records of Codex's files, by record decoding ----
+
+using e2e::nestedLists;
+using e2e::nestedObjects;
+using e2e::repeat;
+
+TEST(CodexRecordTest, SessionIndexLine) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string id;
+    std::string threadName;
+  } cases[] = {
+      {R"({"id":"x","thread_name":"t","updated_at":"2026"})", true, "x", "t"},
+      {R"({"ID":"x","thread_name":5})", false, "x", ""},
+      {R"({"thread_name":5,"id":"x"})", false, "x", ""},
+      {R"({"id":5,"thread_name":"t"})", false, "", "t"},
+      {R"({"id":"x","thread_name":["t"]})", false, "x", ""},
+      {R"({"id":"x","thread_name":{}})", false, "x", ""},
+      {R"({"id":true})", false, "", ""},
+      {R"({"id":"x","extra":[1,2]})", true, "x", ""},
+      {R"({"id":"x","extra":{"deep":[null,true,{"a":"b"}]},"n":1e300})", true, "x", ""},
+      {"null", true, "", ""},
+      {" {} ", true, "", ""},
+      // Case-insensitive names; the last matching member in the text wins.
+      {R"({"Id":"a","THREAD_NAME":"T","Thread_Name":"U"})", true, "a", "U"},
+      {R"({"id":"a","ID":"b"})", true, "b", ""},
+      {R"({"ID":"b","id":"a"})", true, "a", ""},
+      {R"({"iD":"b","Id":"c"})", true, "c", ""},
+      {R"({"id":"a","ID":5})", false, "a", ""},
+      {"{\"\xEF\xBD\x89\xEF\xBD\x84\":\"fullwidth\"}", true, "", ""},
+      {R"({"i d":"x","idx":"y","":"z"})", true, "", ""},
+      // Null leaves a string field as it was.
+      {R"({"id":null})", true, "", ""},
+      {R"({"id":"a","id":null})", true, "a", ""},
+      {R"({"id":"\u00e9\ud800"})", true, "\xC3\xA9\xEF\xBF\xBD", ""},
+      // Top-level kinds other than object and null.
+      {"[1]", false, "", ""},
+      {"\"x\"", false, "", ""},
+      {"1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SessionIndexLine line;
+    EXPECT_EQ(decodeSessionIndexLine(c.text, line), c.ok) << c.text;
+    EXPECT_EQ(line.id, c.id) << c.text;
+    EXPECT_EQ(line.thread_name, c.threadName) << c.text;
+  }
+}
+
+TEST(CodexRecordTest, SyntaxErrorsFillNothing) {
+  for (const char* text :
+       {R"({"id":"x")", R"({"id":"x"} x)", R"({"id":"x","bad":[1,})", R"({"id":"x","id":"y",})",
+        R"({"id":"x","n":01})", "", R"({"id":"x","n":1e400})"}) {
+    SessionIndexLine line;
+    EXPECT_FALSE(decodeSessionIndexLine(text, line)) << text;
+    EXPECT_EQ(line.id, "") << text;
+    TranscriptLine t;
+    EXPECT_FALSE(decodeTranscriptLine(text, t)) << text;
+  }
+  std::vector<codexHookSpec> entries{{"Kept", 1, std::nullopt}};
+  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"event_name":"Stop"},])", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].EventName, "Kept");
+}
+
+TEST(CodexRecordTest, TranscriptLine) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type;
+    std::string payload;  // compact
+  } cases[] = {
+      {R"({"timestamp":"t","type":"turn_context","payload":{"b":2,"a":[1]}})", true, "turn_context",
+       R"({"a":[1],"b":2})"},
+      {R"({"TYPE":"x","Payload":{"k":"v"}})", true, "x", R"({"k":"v"})"},
+      {R"({"type":"x","payload":null})", true, "x", "{}"},
+      {R"({"payload":{"a":1},"payload":null})", true, "", "{}"},
+      {R"({"payload":{"a":1},"PAYLOAD":{"b":2}})", true, "", R"({"b":2})"},
+      {R"({"payload":{"a":1},"payload":[1]})", false, "", R"({"a":1})"},
+      {R"({"payload":"x","type":"t"})", false, "t", "{}"},
+      {R"({"type":{},"payload":{}})", false, "", "{}"},
+      {"null", true, "", "{}"},
+      {"[]", false, "", "{}"},
+  };
+  for (const Case& c : cases) {
+    TranscriptLine line;
+    EXPECT_EQ(decodeTranscriptLine(c.text, line), c.ok) << c.text;
+    EXPECT_EQ(line.type, c.type) << c.text;
+    EXPECT_EQ(compact(line.payload), c.payload) << c.text;
+  }
+}
+
+TEST(CodexRecordTest, NestingLimitCountsTheRecordItself) {
+  // The record's object is the first level.
+  auto line = [](size_t depth) {
+    return "{\"payload\":" + nestedObjects(depth - 1) + ",\"type\":\"t\"}";
+  };
+  TranscriptLine ok;
+  EXPECT_TRUE(decodeTranscriptLine(line(10000), ok));
+  EXPECT_EQ(ok.type, "t");
+  TranscriptLine tooDeep;
+  EXPECT_FALSE(decodeTranscriptLine(line(10001), tooDeep));
+  EXPECT_EQ(tooDeep.type, "");
+
+  SessionIndexLine s;
+  EXPECT_TRUE(decodeSessionIndexLine("{\"x\":" + nestedLists(9999) + "}", s));
+  EXPECT_FALSE(decodeSessionIndexLine("{\"x\":" + nestedLists(10000) + "}", s));
+  std::vector<codexHookSpec> entries;
+  EXPECT_TRUE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9998) + "}]", entries));
+  EXPECT_FALSE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9999) + "}]", entries));
+  e2e::onSmallStack([] {
+    TranscriptLine t;
+    EXPECT_FALSE(decodeTranscriptLine("{\"payload\":" + repeat("[", 1000000), t));
+  });
+}
+
+TEST(CodexRecordTest, HookManifest) {
+  std::vector<codexHookSpec> entries;
+  ASSERT_TRUE(decodeCodexHookSpecs(R"([
+    {"event_name":"PreToolUse","timeout":5,"matcher":""},
+    {"event_name":"Stop","timeout":30},
+    {"EVENT_NAME":"PermissionRequest","TimeOut":7200,"Matcher":"Bash|Edit","note":[1]}
+  ])",
+                                   entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].EventName, "PreToolUse");
+  EXPECT_EQ(entries[0].Timeout, 5);
+  ASSERT_TRUE(entries[0].Matcher.has_value());  // present and empty
+  EXPECT_EQ(*entries[0].Matcher, "");
+  EXPECT_EQ(entries[1].EventName, "Stop");
+  EXPECT_EQ(entries[1].Timeout, 30);
+  EXPECT_FALSE(entries[1].Matcher.has_value());  // absent
+  EXPECT_EQ(entries[2].EventName, "PermissionRequest");
+  EXPECT_EQ(entries[2].Timeout, 7200);
+  EXPECT_EQ(entries[2].Matcher, std::optional<std::string>("Bash|Edit"));
+
+  // A top-level null and an empty list give no entries, replacing what was there.
+  for (const char* text : {"null", "[]", " [ ] "}) {
+    std::vector<codexHookSpec> out{{"Old", 1, "m"}};
+    EXPECT_TRUE(decodeCodexHookSpecs(text, out)) << text;
+    EXPECT_TRUE(out.empty()) << text;
+  }
+  for (const char* text : {"{}", "[1]", "[[]]", "\"x\"", "[{}, 2]"}) {
+    std::vector<codexHookSpec> out;
+    EXPECT_FALSE(decodeCodexHookSpecs(text, out)) << text;
+  }
+}
+
+TEST(CodexRecordTest, ManifestTimeoutTakesOnlyPlainIntegers) {
+  struct Case {
+    std::string timeout;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"30", true, 30},
+      {"-5", true, -5},
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"null", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"30.0", false, 0},
+      {"3e1", false, 0},
+      {"30E0", false, 0},
+      {"0.5", false, 0},
+      {"\"30\"", false, 0},
+      {"true", false, 0},
+      {"[30]", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<codexHookSpec> entries;
+    const std::string text = "[{\"timeout\":" + c.timeout + ",\"event_name\":\"Stop\"}]";
+    EXPECT_EQ(decodeCodexHookSpecs(text, entries), c.ok) << c.timeout;
+    ASSERT_EQ(entries.size(), 1u) << c.timeout;
+    EXPECT_EQ(entries[0].Timeout, c.want) << c.timeout;
+    EXPECT_EQ(entries[0].EventName, "Stop") << c.timeout;  // decoding goes on after a mismatch
+  }
+  // Null leaves a filled integer as it was; a later valid member still wins.
+  std::vector<codexHookSpec> entries;
+  ASSERT_TRUE(decodeCodexHookSpecs(R"([{"timeout":5,"timeout":null}])", entries));
+  EXPECT_EQ(entries[0].Timeout, 5);
+  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"timeout":5,"TIMEOUT":6.5}])", entries));
+  EXPECT_EQ(entries[0].Timeout, 5);
+}
+
+TEST(CodexRecordTest, ManifestMatcherAbsentDiffersFromEmpty) {
+  struct Case {
+    std::string entry;
+    bool ok;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"matcher":""})", true, ""},
+      {R"({"matcher":"*"})", true, "*"},
+      {R"({})", true, std::nullopt},
+      {R"({"matcher":null})", true, std::nullopt},
+      {R"({"matcher":"a","matcher":null})", true, std::nullopt},
+      {R"({"matcher":null,"MATCHER":"b"})", true, "b"},
+      {R"({"matcher":"a","matcher":5})", false, "a"},
+      {R"({"matcher":[]})", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<codexHookSpec> entries;
+    EXPECT_EQ(decodeCodexHookSpecs("[" + c.entry + "]", entries), c.ok) << c.entry;
+    ASSERT_EQ(entries.size(), 1u) << c.entry;
+    EXPECT_EQ(entries[0].Matcher, c.want) << c.entry;
+  }
 }
 
 }  // namespace

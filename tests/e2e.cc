@@ -136,6 +136,19 @@ std::string compact(const lanternfall::json::Object& o) {
   return lanternfall::json::writeCompact(lanternfall::json::Value(o)).value_or("");
 }
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string nestedLists(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+
+std::string nestedObjects(size_t depth) {
+  return repeat("{\"a\":", depth - 1) + "{}" + repeat("}", depth - 1);
+}
+
 std::string withoutClientContext(const std::string& record) {
   lanternfall::json::Object o = object(record);
   for (const char* key : {"_env", "_ppid", "_tty"}) EXPECT_TRUE(o.erase(key)) << key;

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
@@ -50,11 +51,11 @@ struct RunOptions {
   double timeoutSeconds = 30;
   std::string program;     // default: the lanternfall-hook under test
   std::string root;        // when set, run chrooted there (program path inside the root)
+  std::string cwd;         // when set, the working directory (inside `root`, when both are)
   bool mountProc = false;  // with `root`: a fresh /proc there, in a mount namespace of its own
   uid_t uid = 0;           // when not 0, run as this user (and group of the same number)
   bool linux32 = false;    // the 32-bit personality: uname's machine is i686 on x86-64
   std::string netns;       // when set, run in this network namespace (a name of `ip netns`)
-  std::string cwd;         // when set, the working directory (inside the root, if any)
 };
 
 /// The exit status when the child could not enter `root` or mount /proc there (the reason on
@@ -81,6 +82,13 @@ std::string withoutSlowNotes(const std::string& err);
 lanternfall::json::Object object(std::string_view text);
 /// `o` in the compact form.
 std::string compact(const lanternfall::json::Object& o);
+
+/// `s` `n` times over.
+std::string repeat(std::string_view s, size_t n);
+/// `depth` lists, each the only element of the one around it: [[[]]].
+std::string nestedLists(size_t depth);
+/// `depth` objects, each the member "a" of the one around it: {"a":{"a":{}}}.
+std::string nestedObjects(size_t depth);
 
 /// A received record in compact form without the keys that depend on the test machine
 /// (`_env`, `_ppid`, `_tty`), each of which must be there.

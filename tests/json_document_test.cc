@@ -47,11 +47,7 @@ std::string viaDocument(std::string_view text) {
   return std::string(out->view());
 }
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using e2e::repeat;
 
 TEST(JsonDocumentTest, ReadsAndWritesExactlyAsTheValueTree) {
   const std::string cases[] = {
@@ -194,8 +190,8 @@ TEST(JsonDocumentTest, StringLookupsDecodeAndSeeMembersSet) {
 }
 
 TEST(JsonDocumentTest, DeepTextsNeedNoStack) {
-  const std::string lists = repeat("[", 10000) + repeat("]", 10000);
-  const std::string objects = repeat("{\"a\":", 9999) + "{}" + repeat("}", 9999);
+  const std::string lists = e2e::nestedLists(10000);
+  const std::string objects = e2e::nestedObjects(10000);
   std::function<void()> body = [&] {
     for (const std::string& text : {lists, objects}) EXPECT_EQ(viaDocument(text), text);
     EXPECT_EQ(viaDocument("[" + lists + "]"), kFail);

@@ -37,17 +37,9 @@ std::string indented(const Value& v) {
   return out ? *out : kFail;
 }
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::string nestedLists(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
-std::string nestedObjects(size_t depth) {
-  return repeat("{\"a\":", depth - 1) + "{}" + repeat("}", depth - 1);
-}
+using e2e::nestedLists;
+using e2e::nestedObjects;
+using e2e::repeat;
 
 // ---- Reading ----
 
@@ -147,6 +139,49 @@ TEST(JsonParseTest, AcceptsExactlyOneRfc8259Value) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+    // The locator refuses exactly what the reader refuses.
+    EXPECT_EQ(refusedAt(c.text).has_value(), !c.ok) << c.text;
+  }
+}
+
+TEST(JsonParseTest, RefusedAtTheFirstByteThatCannotGoOn) {
+  const struct {
+    std::string text;
+    size_t at;
+  } cases[] = {
+      {"", 0},
+      {"  ", 2},
+      {"{\"model\": }", 10},
+      {"{\"a\":1,}", 7},
+      {"{\"a\":1 \"b\":2}", 7},
+      {"{\"a\" 1}", 5},
+      {"{1:2}", 1},
+      {"[1,2]]", 5},
+      {"[1,2}", 4},
+      {"{\"a\":1]", 6},
+      {"[tru]", 4},
+      {"[nul", 4},
+      {"[01]", 2},
+      {"[-]", 2},
+      {"[1.]", 3},
+      {"[1e+]", 4},
+      {"[1e400]", 1},
+      {"[\"a\tb\"]", 3},
+      {"[\"\\x\"]", 3},
+      {"[\"\\u12G4\"]", 6},
+      {"[\"abc", 5},
+      {"{\"a\":1}x", 7},
+      {"\xEF\xBB\xBF{}", 0},
+      {std::string(10000, '[') + std::string(10000, ']'), std::string::npos},
+      {std::string(10001, '['), 10000},
+  };
+  for (const auto& c : cases) {
+    const std::optional<size_t> at = refusedAt(c.text);
+    if (c.at == std::string::npos) {
+      EXPECT_FALSE(at) << c.text.substr(0, 40);
+    } else {
+      EXPECT_EQ(at, std::optional<size_t>(c.at)) << c.text.substr(0, 40);
+    }
   }
 }
 
@@ -909,212 +944,6 @@ TEST(JsonParseAsObjectTest, TakesAnObjectOrNullOnly) {
   for (const Case& c : cases) {
     std::optional<Value> v = parseAsObject(c.text);
     EXPECT_EQ(v ? compact(*v) : kFail, c.want) << c.text;
-  }
-}
-
-// ---- Record decoding ----
-
-TEST(JsonRecordTest, SessionIndexLine) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string id;
-    std::string threadName;
-  } cases[] = {
-      {R"({"id":"x","thread_name":"t","updated_at":"2026"})", true, "x", "t"},
-      {R"({"ID":"x","thread_name":5})", false, "x", ""},
-      {R"({"thread_name":5,"id":"x"})", false, "x", ""},
-      {R"({"id":5,"thread_name":"t"})", false, "", "t"},
-      {R"({"id":"x","thread_name":["t"]})", false, "x", ""},
-      {R"({"id":"x","thread_name":{}})", false, "x", ""},
-      {R"({"id":true})", false, "", ""},
-      {R"({"id":"x","extra":[1,2]})", true, "x", ""},
-      {R"({"id":"x","extra":{"deep":[null,true,{"a":"b"}]},"n":1e300})", true, "x", ""},
-      {"null", true, "", ""},
-      {" {} ", true, "", ""},
-      // Case-insensitive names; the last matching member in the text wins.
-      {R"({"Id":"a","THREAD_NAME":"T","Thread_Name":"U"})", true, "a", "U"},
-      {R"({"id":"a","ID":"b"})", true, "b", ""},
-      {R"({"ID":"b","id":"a"})", true, "a", ""},
-      {R"({"iD":"b","Id":"c"})", true, "c", ""},
-      {R"({"id":"a","ID":5})", false, "a", ""},
-      {"{\"\xEF\xBD\x89\xEF\xBD\x84\":\"fullwidth\"}", true, "", ""},
-      {R"({"i d":"x","idx":"y","":"z"})", true, "", ""},
-      // Null leaves a string field as it was.
-      {R"({"id":null})", true, "", ""},
-      {R"({"id":"a","id":null})", true, "a", ""},
-      {R"({"id":"\u00e9\ud800"})", true, "\xC3\xA9\xEF\xBF\xBD", ""},
-      // Top-level kinds other than object and null.
-      {"[1]", false, "", ""},
-      {"\"x\"", false, "", ""},
-      {"1", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    SessionIndexLine line;
-    EXPECT_EQ(decodeSessionIndexLine(c.text, line), c.ok) << c.text;
-    EXPECT_EQ(line.id, c.id) << c.text;
-    EXPECT_EQ(line.thread_name, c.threadName) << c.text;
-  }
-}
-
-TEST(JsonRecordTest, SyntaxErrorsFillNothing) {
-  for (const char* text :
-       {R"({"id":"x")", R"({"id":"x"} x)", R"({"id":"x","bad":[1,})", R"({"id":"x","id":"y",})",
-        R"({"id":"x","n":01})", "", R"({"id":"x","n":1e400})"}) {
-    SessionIndexLine line;
-    EXPECT_FALSE(decodeSessionIndexLine(text, line)) << text;
-    EXPECT_EQ(line.id, "") << text;
-    TranscriptLine t;
-    EXPECT_FALSE(decodeTranscriptLine(text, t)) << text;
-  }
-  std::vector<codexHookSpec> entries{{"Kept", 1, std::nullopt}};
-  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"event_name":"Stop"},])", entries));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].EventName, "Kept");
-}
-
-TEST(JsonRecordTest, TranscriptLine) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string type;
-    std::string payload;  // compact
-  } cases[] = {
-      {R"({"timestamp":"t","type":"turn_context","payload":{"b":2,"a":[1]}})", true, "turn_context",
-       R"({"a":[1],"b":2})"},
-      {R"({"TYPE":"x","Payload":{"k":"v"}})", true, "x", R"({"k":"v"})"},
-      {R"({"type":"x","payload":null})", true, "x", "{}"},
-      {R"({"payload":{"a":1},"payload":null})", true, "", "{}"},
-      {R"({"payload":{"a":1},"PAYLOAD":{"b":2}})", true, "", R"({"b":2})"},
-      {R"({"payload":{"a":1},"payload":[1]})", false, "", R"({"a":1})"},
-      {R"({"payload":"x","type":"t"})", false, "t", "{}"},
-      {R"({"type":{},"payload":{}})", false, "", "{}"},
-      {"null", true, "", "{}"},
-      {"[]", false, "", "{}"},
-  };
-  for (const Case& c : cases) {
-    TranscriptLine line;
-    EXPECT_EQ(decodeTranscriptLine(c.text, line), c.ok) << c.text;
-    EXPECT_EQ(line.type, c.type) << c.text;
-    EXPECT_EQ(compact(Value(line.payload)), c.payload) << c.text;
-  }
-}
-
-TEST(JsonRecordTest, NestingLimitCountsTheRecordItself) {
-  // The record's object is the first level.
-  auto line = [](size_t depth) {
-    return "{\"payload\":" + nestedObjects(depth - 1) + ",\"type\":\"t\"}";
-  };
-  TranscriptLine ok;
-  EXPECT_TRUE(decodeTranscriptLine(line(10000), ok));
-  EXPECT_EQ(ok.type, "t");
-  TranscriptLine tooDeep;
-  EXPECT_FALSE(decodeTranscriptLine(line(10001), tooDeep));
-  EXPECT_EQ(tooDeep.type, "");
-
-  SessionIndexLine s;
-  EXPECT_TRUE(decodeSessionIndexLine("{\"x\":" + nestedLists(9999) + "}", s));
-  EXPECT_FALSE(decodeSessionIndexLine("{\"x\":" + nestedLists(10000) + "}", s));
-  std::vector<codexHookSpec> entries;
-  EXPECT_TRUE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9998) + "}]", entries));
-  EXPECT_FALSE(decodeCodexHookSpecs("[{\"x\":" + nestedLists(9999) + "}]", entries));
-  e2e::onSmallStack([] {
-    TranscriptLine t;
-    EXPECT_FALSE(decodeTranscriptLine("{\"payload\":" + repeat("[", 1000000), t));
-  });
-}
-
-TEST(JsonRecordTest, HookManifest) {
-  std::vector<codexHookSpec> entries;
-  ASSERT_TRUE(decodeCodexHookSpecs(R"([
-    {"event_name":"PreToolUse","timeout":5,"matcher":""},
-    {"event_name":"Stop","timeout":30},
-    {"EVENT_NAME":"PermissionRequest","TimeOut":7200,"Matcher":"Bash|Edit","note":[1]}
-  ])",
-                                   entries));
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].EventName, "PreToolUse");
-  EXPECT_EQ(entries[0].Timeout, 5);
-  ASSERT_TRUE(entries[0].Matcher.has_value());  // present and empty
-  EXPECT_EQ(*entries[0].Matcher, "");
-  EXPECT_EQ(entries[1].EventName, "Stop");
-  EXPECT_EQ(entries[1].Timeout, 30);
-  EXPECT_FALSE(entries[1].Matcher.has_value());  // absent
-  EXPECT_EQ(entries[2].EventName, "PermissionRequest");
-  EXPECT_EQ(entries[2].Timeout, 7200);
-  EXPECT_EQ(entries[2].Matcher, std::optional<std::string>("Bash|Edit"));
-
-  // A top-level null and an empty list give no entries, replacing what was there.
-  for (const char* text : {"null", "[]", " [ ] "}) {
-    std::vector<codexHookSpec> out{{"Old", 1, "m"}};
-    EXPECT_TRUE(decodeCodexHookSpecs(text, out)) << text;
-    EXPECT_TRUE(out.empty()) << text;
-  }
-  for (const char* text : {"{}", "[1]", "[[]]", "\"x\"", "[{}, 2]"}) {
-    std::vector<codexHookSpec> out;
-    EXPECT_FALSE(decodeCodexHookSpecs(text, out)) << text;
-  }
-}
-
-TEST(JsonRecordTest, ManifestTimeoutTakesOnlyPlainIntegers) {
-  struct Case {
-    std::string timeout;
-    bool ok;
-    int64_t want;
-  } cases[] = {
-      {"30", true, 30},
-      {"-5", true, -5},
-      {"0", true, 0},
-      {"-0", true, 0},
-      {"null", true, 0},
-      {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0},
-      {"-9223372036854775809", false, 0},
-      {"30.0", false, 0},
-      {"3e1", false, 0},
-      {"30E0", false, 0},
-      {"0.5", false, 0},
-      {"\"30\"", false, 0},
-      {"true", false, 0},
-      {"[30]", false, 0},
-  };
-  for (const Case& c : cases) {
-    std::vector<codexHookSpec> entries;
-    const std::string text = "[{\"timeout\":" + c.timeout + ",\"event_name\":\"Stop\"}]";
-    EXPECT_EQ(decodeCodexHookSpecs(text, entries), c.ok) << c.timeout;
-    ASSERT_EQ(entries.size(), 1u) << c.timeout;
-    EXPECT_EQ(entries[0].Timeout, c.want) << c.timeout;
-    EXPECT_EQ(entries[0].EventName, "Stop") << c.timeout;  // decoding goes on after a mismatch
-  }
-  // Null leaves a filled integer as it was; a later valid member still wins.
-  std::vector<codexHookSpec> entries;
-  ASSERT_TRUE(decodeCodexHookSpecs(R"([{"timeout":5,"timeout":null}])", entries));
-  EXPECT_EQ(entries[0].Timeout, 5);
-  EXPECT_FALSE(decodeCodexHookSpecs(R"([{"timeout":5,"TIMEOUT":6.5}])", entries));
-  EXPECT_EQ(entries[0].Timeout, 5);
-}
-
-TEST(JsonRecordTest, ManifestMatcherAbsentDiffersFromEmpty) {
-  struct Case {
-    std::string entry;
-    bool ok;
-    std::optional<std::string> want;
-  } cases[] = {
-      {R"({"matcher":""})", true, ""},
-      {R"({"matcher":"*"})", true, "*"},
-      {R"({})", true, std::nullopt},
-      {R"({"matcher":null})", true, std::nullopt},
-      {R"({"matcher":"a","matcher":null})", true, std::nullopt},
-      {R"({"matcher":null,"MATCHER":"b"})", true, "b"},
-      {R"({"matcher":"a","matcher":5})", false, "a"},
-      {R"({"matcher":[]})", false, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::vector<codexHookSpec> entries;
-    EXPECT_EQ(decodeCodexHookSpecs("[" + c.entry + "]", entries), c.ok) << c.entry;
-    ASSERT_EQ(entries.size(), 1u) << c.entry;
-    EXPECT_EQ(entries[0].Matcher, c.want) << c.entry;
   }
 }
 

@@ -16,6 +16,31 @@ TEST(MainTest, VersionFlagsPrintTheVersionLine) {
   }
 }
 
+TEST(MainTest, HelpPrintsTheUsageOnOneScreen) {
+  for (const char* flag : {"-h", "--help"}) {
+    // On a terminal's empty input as well: help never waits for an event.
+    e2e::RunResult r = e2e::run({.args = {flag}, .closeStdin = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Usage: lanternfall-hook")) << r.out;
+    // Every mode and variable is named.
+    for (const char* word :
+         {"--setup", "--host", "--exit-zero", "--uninstall", "--doctor", "--json", "--statusline",
+          "--wrap", "--source", "--version", "LANTERNFALL_PORT", "LANTERNFALL_PORTS",
+          "LANTERNFALL_HOST", "LANTERNFALL_SOCKET", "CODEX_HOME", "man lanternfall-hook",
+          "README.md"}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    size_t lines = 0;
+    size_t start = 0;
+    for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      ++lines;
+      EXPECT_LE(end - start, 80u) << r.out.substr(start, end - start);
+    }
+    EXPECT_LE(lines, 30u);
+  }
+}
+
 TEST(MainTest, FirstModeFlagWinsWhereverItStands) {
   // "-v" is the value of --source, yet it is the first mode flag.
   e2e::RunResult r = e2e::run({.args = {"--source", "-v"}, .stdinData = "{}"});

@@ -8,8 +8,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
+#include "setup_kit.h"
 
 namespace {
 
@@ -65,6 +67,19 @@ TEST(ReleaseTest, RunsAndForwardsInsideAnEmptyRoot) {
   auto records = desktop.records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("\"_tty\":null"), std::string::npos) << records[0];
+
+  // The hook road and the status line write no file: the root, the only file system they see,
+  // holds what it held before.
+  r = e2e::run(
+      {.args = {"--statusline"},
+       .stdinData = R"({"session_id":"s","rate_limits":{"five_hour":{"used_percentage":1}}})",
+       .env = {{"LANTERNFALL_SOCKET", "/app.sock"}, {"HOME", "/home"}},
+       .program = "/lanternfall-hook",
+       .root = root.dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(desktop.records(2).size(), 2u);
+  EXPECT_EQ(kit::listDir(root.dir.path()),
+            (std::vector<std::string>{"app.sock", "lanternfall-hook"}));
 
   // Setup outside any container says so and writes nothing.
   r = e2e::run({.args = {"--setup"},

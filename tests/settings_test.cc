@@ -125,10 +125,32 @@ TEST(SettingsReadTest, TellsWhatItFound) {
       {dir.write("file", "x") + "/below-a-file.json", State::kMissing, "", "{}"},
       {dir.path() + "/adir", State::kMissing, "", "{}"},
       {fifo, State::kUnreadable, "not a regular file", "{}"},
-      {dir.write("cut.json", "{\"a\": 1"), State::kUnparsable, "not a JSON object", "{}"},
-      {dir.write("list.json", "[]"), State::kUnparsable, "not a JSON object", "{}"},
       {dir.write("null.json", "null"), State::kRead, "", "{}"},
       {dir.write("ok.json", "{\"a\": 1,} // c"), State::kRead, "", R"({"a":1})"},
+      // Some editors begin a file with a byte order mark; Claude Code reads such a file.
+      {dir.write("bom.json", "\xEF\xBB\xBF{\"a\": 1}\n"), State::kRead, "", R"({"a":1})"},
+      {dir.write("bom-null.json", "\xEF\xBB\xBFnull"), State::kRead, "", "{}"},
+      // Where the text stops being JSON, in lines and characters of the file as its user sees
+      // it: after the byte order mark, counting what the comments and commas filters dropped.
+      {dir.write("syntax.json", "{\"model\": }"), State::kUnparsable,
+       "it stops being JSON at line 1, column 11", "{}"},
+      {dir.write("bom-syntax.json", "\xEF\xBB\xBF{\"model\": }"), State::kUnparsable,
+       "it stops being JSON at line 1, column 11", "{}"},
+      {dir.write("later.json", "{\n  /* a\n  b */ \"x\": [1,],\r\n  \"é\": tru\n}"),
+       State::kUnparsable, "it stops being JSON at line 4, column 11", "{}"},
+      {dir.write("twice.json", "{\"a\": 1}{}"), State::kUnparsable,
+       "it stops being JSON at line 1, column 9", "{}"},
+      {dir.write("huge.json", "{\"n\": 1e400}"), State::kUnparsable,
+       "it stops being JSON at line 1, column 7", "{}"},
+      {dir.write("cut.json", "{\"a\": 1\n"), State::kUnparsable,
+       "it ends before its JSON does, at line 2, column 1", "{}"},
+      {dir.write("empty.json", ""), State::kUnparsable, "it is empty", "{}"},
+      {dir.write("blank.json", "\xEF\xBB\xBF \n"), State::kUnparsable, "it is empty", "{}"},
+      {dir.write("comments.json", "// none yet\n"), State::kUnparsable, "it holds only comments",
+       "{}"},
+      {dir.write("list.json", "[]"), State::kUnparsable, "it holds a list, not an object", "{}"},
+      {dir.write("string.json", "\"{}\""), State::kUnparsable, "it holds a string, not an object",
+       "{}"},
   };
   for (const auto& c : cases) {
     const SettingsRead read = readSettings(c.path);

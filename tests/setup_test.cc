@@ -360,21 +360,37 @@ TEST(SetupCommandE2ETest, ProbePortFromTheEnvironment) {
   }
 }
 
+// What setup says of a settings file it cannot read or parse, which it leaves as it is.
+std::string leftAlone(const std::string& cli, const std::string& path, const std::string& reason) {
+  return "✗ " + cli + ": cannot parse " + path + ": " + reason + "\n" + kSettingsLeftAlone;
+}
+
 TEST(SetupCommandE2ETest, FailedMergesLeaveTheirCliOut) {
   REQUIRE_CHROOT();
   {
+    // The others are still configured, but the run fails: the user has something to mend.
     ContainerRoot root;
     root.dockerenv();
     root.resolvable();
     root.agentClis();
     root.write("home/u/.codex/hooks.json", "{\"hooks\": [1 2]}\n");
-    const e2e::RunResult r = root.setup({{"LANTERNFALL_PORT", std::to_string(e2e::refusedPort())}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\n✓ Configured 2 CLI(s): Claude Code, Gemini CLI\n"), std::string::npos)
-        << r.out;
-    EXPECT_EQ(e2e::readFile(root.home(".codex/hooks.json")), "{\"hooks\": [1 2]}\n");
+    const std::string port = std::to_string(e2e::refusedPort());
+    for (const char* flag : {"", "--exit-zero"}) {
+      std::vector<std::string> args = {"--setup"};
+      if (*flag != '\0') args.emplace_back(flag);
+      const e2e::RunResult r = root.run(args, {{"LANTERNFALL_PORT", port}});
+      EXPECT_EQ(r.status, *flag != '\0' ? 0 : 1);
+      EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" +
+                           leftAlone("Codex", "/home/u/.codex/hooks.json",
+                                     "it stops being JSON at line 1, column 14") +
+                           "✓ Configured 2 CLI(s): Claude Code, Gemini CLI\n" +
+                           unreachable("host.docker.internal:" + port) +
+                           "\nSetup incomplete: Codex left out (see above).\n");
+      EXPECT_EQ(e2e::readFile(root.home(".codex/hooks.json")), "{\"hooks\": [1 2]}\n");
+    }
   }
   {
+    // A file that cannot be written fails the run as one that cannot be read does.
     ContainerRoot root;
     root.dockerenv();
     root.resolvable();
@@ -386,7 +402,10 @@ TEST(SetupCommandE2ETest, FailedMergesLeaveTheirCliOut) {
     EXPECT_EQ(r.status, 1);
     const std::string path = "/home/u/.claude/settings.json";
     EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n  ✗ Failed to write " + path +
-                         ": open " + path + ": is a directory\n" + kNoCli);
+                         ": open " + path + ": is a directory\n" +
+                         leftAlone("Gemini CLI", "/home/u/.gemini/settings.json",
+                                   "it holds only comments") +
+                         "\nSetup incomplete: Claude Code, Gemini CLI left out (see above).\n");
     EXPECT_EQ(e2e::readFile(root.home(".gemini/settings.json")), "// nothing but a comment\n");
   }
 }
@@ -598,7 +617,11 @@ TEST(SetupCommandE2ETest, UnparsableCursorAndDroidFilesAreLeftAlone) {
   root.write("home/u/.factory/hooks.json", "// nothing yet\n");
   const e2e::RunResult r = root.setup();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" + kNoCli);
+  EXPECT_EQ(r.out, kHeader + "✓ Docker host: host.docker.internal\n" +
+                       leftAlone("Cursor", "/home/u/.cursor/hooks.json",
+                                 "it ends before its JSON does, at line 2, column 1") +
+                       leftAlone("droid", "/home/u/.factory/hooks.json", "it holds only comments") +
+                       "\nSetup incomplete: Cursor, droid left out (see above).\n");
   EXPECT_EQ(e2e::readFile(root.home(".cursor/hooks.json")), "{\"version\": 1, \"hooks\": {\n");
   EXPECT_EQ(e2e::readFile(root.home(".factory/hooks.json")), "// nothing yet\n");
   // droid's other file is no way round a hooks.json that cannot be read.
@@ -732,6 +755,87 @@ TEST(SetupSshE2ETest, NeedsAHostNameAHomeAndAnAgentCli) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kSshHeader + "✓ SSH host: devbox\n" + kNoCli);
   EXPECT_EQ(listDir(empty.home()), std::vector<std::string>{});
+}
+
+// ---- Settings files as users leave them ----
+
+// Each agent CLI's file, for a home in which only that CLI is installed.
+const struct {
+  std::string dir, rel, name;
+} kSettingsFiles[] = {
+    {".claude", ".claude/settings.json", "Claude Code"},
+    {".codex", ".codex/hooks.json", "Codex"},
+    {".gemini", ".gemini/settings.json", "Gemini CLI"},
+    {".cursor", ".cursor/hooks.json", "Cursor"},
+    {".factory", ".factory/settings.json", "droid"},
+    {".factory", ".factory/hooks.json", "droid"},
+};
+
+TEST(SetupSettingsE2ETest, AByteOrderMarkIsReadAndNotWrittenBack) {
+  const std::string port = std::to_string(e2e::refusedPort());
+  for (const auto& f : kSettingsFiles) {
+    PlainHome h;
+    h.mkdir(f.dir);
+    h.write(f.rel, "\xEF\xBB\xBF{\"mine\": true}\r\n");
+    const e2e::RunResult r = h.run({"--setup", "--host", "devbox"}, {{"LANTERNFALL_PORT", port}});
+    EXPECT_EQ(r.status, 0) << f.rel << "\n" << r.out;
+    EXPECT_NE(r.out.find("✓ Configured 1 CLI(s): " + f.name + "\n"), std::string::npos) << r.out;
+    const std::string text = e2e::readFile(h.home(f.rel));
+    EXPECT_EQ(text.substr(0, 1), "{") << f.rel;
+    const std::optional<json::Object> document = readSettingsLenient(h.home(f.rel));
+    ASSERT_TRUE(document) << f.rel;
+    EXPECT_NE(document->find("mine"), nullptr) << f.rel;
+    EXPECT_NE(text.find(" --host devbox"), std::string::npos) << f.rel;
+  }
+}
+
+TEST(SetupSettingsE2ETest, ABrokenFileIsNamedLeftAsItIsAndFailsTheRun) {
+  const std::string port = std::to_string(e2e::refusedPort());
+  const struct {
+    std::string text, reason;
+  } broken[] = {
+      {"{\"model\": }", "it stops being JSON at line 1, column 11"},
+      {"{\n  \"model\": \"opus\",\n  \"hooks\": {\"Stop\": [}\n}\n",
+       "it stops being JSON at line 3, column 22"},
+      {"", "it is empty"},
+      {"[]\n", "it holds a list, not an object"},
+  };
+  for (const auto& f : kSettingsFiles) {
+    for (const auto& b : broken) {
+      PlainHome h;
+      h.mkdir(f.dir);
+      h.write(f.rel, b.text);
+      // Another CLI is still configured.
+      const bool gemini = f.name == "Gemini CLI";
+      h.mkdir(gemini ? ".claude" : ".gemini");
+      const std::string other = gemini ? "Claude Code" : "Gemini CLI";
+      const std::string named = "✗ " + f.name + ": cannot parse " + h.home(f.rel) + ": " +
+                                b.reason + "\n" + kSettingsLeftAlone;
+      const e2e::RunResult r = h.run({"--setup", "--host", "devbox"}, {{"LANTERNFALL_PORT", port}});
+      EXPECT_EQ(r.status, 1) << f.rel << ": " << b.text;
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("✓ Configured 1 CLI(s): " + other + "\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\nSetup incomplete: " + f.name + " left out (see above).\n"))
+          << r.out;
+      EXPECT_EQ(e2e::readFile(h.home(f.rel)), b.text) << f.rel;
+      // The doctor names the file in the same words.
+      const e2e::RunResult doctor = h.run({"--doctor"}, {{"LANTERNFALL_PORT", port}});
+      EXPECT_EQ(doctor.status, 1);
+      EXPECT_NE(doctor.out.find("\n" + named), std::string::npos) << doctor.out;
+      const json::Value report =
+          kit::jsonValue(h.run({"--doctor", "--json"}, {{"LANTERNFALL_PORT", port}}).out);
+      bool listed = false;
+      for (const json::Value& cli : *json::listOrNone(report.asObject(), "agent_clis")) {
+        if (json::stringValue(cli.asObject(), "name") != f.name) continue;
+        listed = true;
+        EXPECT_EQ(json::stringValue(cli.asObject(), "settings_state"), "unparsable");
+        EXPECT_EQ(json::stringValue(cli.asObject(), "settings_problem"), b.reason);
+      }
+      EXPECT_TRUE(listed) << f.name;
+      EXPECT_EQ(e2e::readFile(h.home(f.rel)), b.text) << f.rel;
+    }
+  }
 }
 
 // ---- A cloud workspace: the SSH road under the workspace's own name ----

@@ -171,7 +171,8 @@ TEST(UninstallE2ETest, FilesItCannotReadOrParseAreLeftAlone) {
                                  : removedLine("Claude Code", 9, h.home(".claude/settings.json")) +
                                        statusLineGone(h.home(".claude/settings.json"))) +
                          "✗ " + c.name + ": cannot parse " + h.home(c.rel) +
-                         " (not a JSON object); left as it is\n" + kIncomplete)
+                         " (it ends before its JSON does, at line 2, column 1); left as it is\n" +
+                         kIncomplete)
         << c.rel;
     EXPECT_EQ(e2e::readFile(h.home(c.rel)), broken) << c.rel;
   }

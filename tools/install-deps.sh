@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev busybox-static iproute2 docker.io
           openssh-server openssh-client podman runc containernetworking-plugins skopeo
-          docker-registry openssl)
+          docker-registry openssl valgrind python3)
 arm64=false
 for arg in "$@"; do
   case $arg in

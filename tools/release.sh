@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the release binaries for x86-64 and aarch64, their .tar.gz and .deb packages and the Dev
-# Container Feature holding both (devcontainer-feature-lanternfall-hook.tgz) into one folder, with
-# a SHA256SUMS file. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), so
-# two runs on one commit give the same bytes, wherever and whenever they run.
+# Builds the release binaries for x86-64 and aarch64, their .tar.gz and .deb packages, the Dev
+# Container Feature holding both (devcontainer-feature-lanternfall-hook.tgz) and the npm packages
+# (lanternfall-hook-VERSION.tgz, lanternfall-hook-linux-<x64|arm64>-VERSION.tgz) into one folder,
+# with a SHA256SUMS file. Every time stamp is the last commit's (SOURCE_DATE_EPOCH; npm writes a
+# fixed one of its own), so two runs on one commit give the same bytes, wherever and whenever
+# they run.
 #   tools/release.sh [DIR]   (default build/dist; files of the same names there are replaced)
 set -euo pipefail
 # CPack takes the modes of directories and .deb members from the files it writes.
@@ -72,6 +74,32 @@ done
   { echo "release.sh: $feature does not say version $version" >&2; exit 1; }
 chmod 0644 "$out/$feature"
 files+=("$feature")
+
+# The npm packages, packed as the tests pack theirs: one per machine holding exactly its binary
+# and naming its cpu, and the launcher package, which pins both to the relay's version.
+command -v npm >/dev/null || { echo "release.sh: npm is missing; run tools/install-deps.sh" >&2; exit 1; }
+tools/pack-npm.sh "$out" x86_64=build/release/lanternfall-hook \
+  aarch64=build/release-arm64/lanternfall-hook
+for target in "x64 build/release" "arm64 build/release-arm64"; do
+  read -r cpu dir <<<"$target"
+  tgz="lanternfall-hook-linux-$cpu-$version.tgz"
+  [[ $(tar -tzf "$out/$tgz" | LC_ALL=C sort) == \
+     $'package/README.md\npackage/bin/lanternfall-hook\npackage/package.json' ]] ||
+    { echo "release.sh: $tgz does not hold the platform package's files" >&2; exit 1; }
+  tar -xzOf "$out/$tgz" package/bin/lanternfall-hook | cmp -s - "$dir/lanternfall-hook" ||
+    { echo "release.sh: $tgz holds another binary" >&2; exit 1; }
+  meta=$(tar -xzOf "$out/$tgz" package/package.json)
+  [[ $meta == *"\"version\": \"$version\""* && $meta == *"\"cpu\": [\"$cpu\"]"* ]] ||
+    { echo "release.sh: $tgz does not say version $version and cpu $cpu" >&2; exit 1; }
+  files+=("$tgz")
+done
+npm_launcher="lanternfall-hook-$version.tgz"
+meta=$(tar -xzOf "$out/$npm_launcher" package/package.json)
+for dependency in lanternfall-hook-linux-x64 lanternfall-hook-linux-arm64; do
+  [[ $meta == *"\"$dependency\": \"$version\""* ]] ||
+    { echo "release.sh: $npm_launcher does not pin $dependency to $version" >&2; exit 1; }
+done
+files+=("$npm_launcher")
 
 (cd "$out" && rm -f SHA256SUMS && sha256sum -- "${files[@]}" >SHA256SUMS)
 echo "release $version in $out:"
