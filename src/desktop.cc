@@ -1,5 +1,7 @@
 #include "desktop.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -93,10 +95,49 @@ std::string desktopHost() {
   return host;
 }
 
-std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout) {
-  auto conn = connectTcp(desktopHost(), port, dialTimeout(exchangeTimeout));
-  if (!conn || !peerTrusted(peerOwner(conn->fd()))) return std::nullopt;
+namespace {
+
+// A connection to `host`:`port` whose listener may have records. `refusedOrForeign`, when
+// given, tells whether nothing listens there or another local user does: where the user's own
+// tunnel may stand on the other loopback address instead.
+std::optional<Connection> dialTrusted(const std::string& host, int port, Nanos exchangeTimeout,
+                                      bool* refusedOrForeign) {
+  errno = 0;
+  std::optional<Connection> conn = connectTcp(host, port, dialTimeout(exchangeTimeout));
+  if (!conn) {
+    if (refusedOrForeign != nullptr) *refusedOrForeign = errno == ECONNREFUSED;
+    return std::nullopt;
+  }
+  if (!peerTrusted(peerOwner(conn->fd()))) {
+    if (refusedOrForeign != nullptr) *refusedOrForeign = true;
+    return std::nullopt;
+  }
   conn->setTimeout(exchangeTimeout);
+  return conn;
+}
+
+}  // namespace
+
+std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout) {
+  const std::string host = envOrEmpty("LANTERNFALL_HOST");
+  if (!host.empty()) return dialTrusted(host, port, exchangeTimeout, nullptr);
+  return dialLoopback(port, exchangeTimeout);
+}
+
+std::optional<Connection> dialLoopback(int port, Nanos exchangeTimeout,
+                                       std::string_view* answered) {
+  bool tryIpv6 = false;
+  std::optional<Connection> conn =
+      dialTrusted(std::string(kLoopbackIpv4), port, exchangeTimeout, &tryIpv6);
+  if (conn) {
+    if (answered != nullptr) *answered = kLoopbackIpv4;
+    return conn;
+  }
+  // Only a refused or foreign IPv4 port costs this second try; a timeout does not (it would
+  // double the wait).
+  if (!tryIpv6) return std::nullopt;
+  conn = dialTrusted(std::string(kLoopbackIpv6), port, exchangeTimeout, nullptr);
+  if (conn && answered != nullptr) *answered = kLoopbackIpv6;
   return conn;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net.h"
@@ -32,9 +33,17 @@ std::string desktopSocketPath();
 std::optional<Connection> dialSocket(Nanos exchangeTimeout);
 /// The desktop app's TCP host: LANTERNFALL_HOST, else 127.0.0.1.
 std::string desktopHost();
-/// Connects to `port` on LANTERNFALL_HOST (default 127.0.0.1); none on failure, and none when a
-/// loopback listener belongs to another local user.
+/// Connects to `port` on LANTERNFALL_HOST, else through dialLoopback; none on failure, and none
+/// when a loopback listener belongs to another local user.
 std::optional<Connection> dialTCPSingle(int port, Nanos exchangeTimeout);
+/// The loopback addresses dialLoopback tries, in its order.
+inline constexpr std::string_view kLoopbackIpv4 = "127.0.0.1";
+inline constexpr std::string_view kLoopbackIpv6 = "::1";
+/// Connects to `port` on 127.0.0.1 and, when that is refused or held by another local user, on
+/// [::1]: sshd puts the user's own -R forward there alone when 127.0.0.1 is taken. Either
+/// listener must pass the owner check. `answered`, when given, is set to the address used.
+std::optional<Connection> dialLoopback(int port, Nanos exchangeTimeout,
+                                       std::string_view* answered = nullptr);
 
 /// Replaceable dialer entries; every delivery to one endpoint dials through these (tests and
 /// fuzzers swap them). Fan-out to several ports connects on its own.

@@ -76,7 +76,9 @@ Place examinePlace() {
   place.sshSession = !envOrEmpty("SSH_CONNECTION").empty() || !envOrEmpty("SSH_TTY").empty() ||
                      !envOrEmpty("SSH_CLIENT").empty();
   place.home = envOrEmpty("HOME");
-  if (place.container) {
+  place.workspace = detectCloudWorkspace();
+  // In a cloud workspace setup writes no host machine: the app is behind the user's tunnel.
+  if (place.container && !place.workspace) {
     for (std::string_view name : containerHostNames()) {
       const auto found = resolveAddresses(std::string(name), kLookupLimit);
       if (found && !found->empty()) {
@@ -93,6 +95,29 @@ Place examinePlace() {
 
 namespace {
 
+// The name of `uid` in the text of /etc/passwd.
+std::optional<std::string> userNameFromPasswd(std::string_view passwd, uid_t uid) {
+  const std::string id = std::to_string(uid);
+  while (!passwd.empty()) {
+    const size_t end = passwd.find('\n');
+    const std::string_view line = passwd.substr(0, end);
+    passwd.remove_prefix(end == std::string_view::npos ? passwd.size() : end + 1);
+    // name:password:uid:...
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    const size_t third = second == std::string_view::npos ? second : line.find(':', second + 1);
+    if (third == std::string_view::npos || first == 0) continue;
+    if (line.substr(second + 1, third - second - 1) == id)
+      return std::string(line.substr(0, first));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> userName(uid_t uid) {
+  const std::optional<std::string> passwd = readFile("/etc/passwd");
+  return passwd ? userNameFromPasswd(*passwd, uid) : std::nullopt;
+}
+
 // What a real event meets at an open connection: records go only to this user or root.
 void judgeOwner(const Connection& conn, Endpoint& endpoint) {
   const PeerOwner owner = peerOwner(conn.fd());
@@ -101,9 +126,10 @@ void judgeOwner(const Connection& conn, Endpoint& endpoint) {
   switch (owner.status) {
     case PeerOwner::Status::kKnown:
       endpoint.ownerUid = owner.uid;
+      endpoint.ownerName = userName(owner.uid);
       if (!endpoint.usable) {
-        endpoint.outcome = "connected, but the listener belongs to uid " +
-                           std::to_string(owner.uid) +
+        endpoint.outcome = "connected, but the listener belongs to " +
+                           uidText(owner.uid, endpoint.ownerName) +
                            ", another user: no record is sent there and no answer is taken";
       } else if (owner.uid == ::getuid()) {
         endpoint.outcome =
@@ -136,6 +162,7 @@ Endpoint connectAndJudge(Endpoint endpoint, Connect connect) {
   if (conn) {
     judgeOwner(*conn, endpoint);
   } else {
+    endpoint.refused = err == ECONNREFUSED;
     endpoint.outcome = err != 0 ? reason(err) : "no connection";
   }
   return endpoint;
@@ -148,15 +175,15 @@ Endpoint probeSocket(const std::string& path) {
   return connectAndJudge(endpoint, [&] { return connectUnix(path, kConnectLimit); });
 }
 
-Endpoint probeTcp(const Delivery& delivery, int port) {
+Endpoint probeTcp(const std::string& host, bool resolves, int port) {
   Endpoint endpoint;
   endpoint.kind = "tcp";
-  endpoint.address = tcpAddress(delivery.host, port);
-  if (!delivery.addresses || delivery.addresses->empty()) {
+  endpoint.address = tcpAddress(host, port);
+  if (!resolves) {
     endpoint.outcome = "the host does not resolve";
     return endpoint;
   }
-  return connectAndJudge(endpoint, [&] { return connectTcp(delivery.host, port, kConnectLimit); });
+  return connectAndJudge(endpoint, [&] { return connectTcp(host, port, kConnectLimit); });
 }
 
 bool allLoopback(const std::vector<std::string>& addresses) {
@@ -199,6 +226,18 @@ std::string deliveryHint(const Delivery& delivery, const Place& place,
            " does not resolve here: correct it, or run lanternfall-hook --setup again.";
   }
   const std::string port = std::to_string(delivery.ports.front());
+  if (place.workspace) {
+    const std::string tunnel = tunnelCommand(*place.workspace, delivery.ports.front());
+    if (delivery.hostVariable) {
+      return "LANTERNFALL_HOST is " + delivery.host +
+             ", but in a cloud workspace the app is "
+             "reached only through your tunnel, on this machine's loopback: run lanternfall-hook "
+             "--setup, then open the tunnel from your Mac: " +
+             tunnel;
+    }
+    return "Nothing answers in this " + std::string(place.workspace->platform) +
+           " workspace. Open the tunnel from your Mac: " + tunnel;
+  }
   const bool sshStyle = !place.container || commandsNameAnSshHost(clis);
   if (allLoopback(*delivery.addresses) && sshStyle) {
     return "Nothing answers on this machine. On an SSH host, forward the desktop app's port when "
@@ -254,7 +293,7 @@ Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
     // A shell has no LANTERNFALL_HOST; the agent CLIs' hook commands set it for each event.
     delivery.hostFromCommands = true;
   }
-  delivery.host = delivery.hostVariable.value_or("127.0.0.1");
+  delivery.host = delivery.hostVariable.value_or(std::string(kLoopbackIpv4));
   delivery.addresses = resolveAddresses(delivery.host, kLookupLimit);
   if (delivery.ports.size() == 1) {
     delivery.socketPath = desktopSocketPath();
@@ -264,11 +303,34 @@ Delivery examineDelivery(const Place& place, const std::vector<CliCheck>& clis,
     if (!delivery.socketPath.empty())
       delivery.endpoints.push_back(probeSocket(delivery.socketPath));
   }
-  for (int port : delivery.ports) delivery.endpoints.push_back(probeTcp(delivery, port));
+  const bool resolves = delivery.addresses && !delivery.addresses->empty();
+  for (int port : delivery.ports) {
+    Endpoint ipv4 = probeTcp(delivery.host, resolves, port);
+    // With no host set, an event tries [::1] after a refused or foreign 127.0.0.1, as here.
+    const bool tryIpv6 =
+        !delivery.hostVariable && (ipv4.refused || (ipv4.connected && !ipv4.usable));
+    SquattedPort squat;
+    const bool squatted = ipv4.connected && !ipv4.usable && ipv4.ownerUid;
+    if (squatted) squat = {port, ipv4.ownerUid.value_or(0), ipv4.ownerName, false};
+    delivery.endpoints.push_back(std::move(ipv4));
+    if (!tryIpv6) continue;
+    Endpoint ipv6 = probeTcp(std::string(kLoopbackIpv6), true, port);
+    squat.ownForward = ipv6.usable;
+    if (squatted) delivery.squatted.push_back(std::move(squat));
+    delivery.endpoints.push_back(std::move(ipv6));
+  }
   // One port: the socket, and TCP only when the socket takes nothing. Several: every port.
   for (Endpoint& endpoint : delivery.endpoints) {
     endpoint.used = endpoint.usable && (delivery.ports.size() > 1 || !delivery.reachable);
     delivery.reachable = delivery.reachable || endpoint.used;
+  }
+  // The default socket that is not there is simply not in use while TCP takes the events.
+  const bool defaultSocket = envOrEmpty("LANTERNFALL_SOCKET").empty();
+  if (delivery.reachable && defaultSocket && !delivery.socketPresent &&
+      !delivery.endpoints.empty() && delivery.endpoints.front().kind == "unix") {
+    Endpoint& socket = delivery.endpoints.front();
+    socket.notInUse = true;
+    socket.outcome = "not in use: no socket is there, and hook events go over TCP";
   }
   if (!delivery.reachable) delivery.hint = deliveryHint(delivery, place, clis, args);
   return delivery;
@@ -336,7 +398,16 @@ CommandCheck checkCommand(const std::string& command, const AgentCli& cli, const
     if (name == "LANTERNFALL_HOST") check.host = value;
   }
   check.sshHost = flagValue(parsed->words, "--host");
-  if (place.container && check.host) {
+  if (place.workspace) {
+    // Behind a tunnel the app is on this machine's loopback: any host sends events elsewhere.
+    if (check.host) {
+      check.hostOk = false;
+      check.hostNote = "its LANTERNFALL_HOST is " + *check.host + ", but in this " +
+                       std::string(place.workspace->platform) +
+                       " workspace the app is reached through your tunnel on this machine's "
+                       "loopback: run lanternfall-hook --setup";
+    }
+  } else if (place.container && check.host) {
     check.hostOk = !place.setupHost.empty() && *check.host == place.setupHost;
     if (!check.hostOk) {
       check.hostNote = "its LANTERNFALL_HOST is " + *check.host + ", but setup would now write " +
@@ -423,6 +494,10 @@ CliCheck checkCli(const AgentCli& cli, const Place& place) {
 }
 
 // ---- All of it ----
+
+std::string uidText(uid_t uid, const std::optional<std::string>& name) {
+  return "uid " + std::to_string(uid) + (name ? " (" + *name + ")" : "");
+}
 
 Findings examine(const std::vector<std::string>& args, const std::string& argv0) {
   Findings f;

@@ -13,6 +13,7 @@
 
 #include "agents.h"
 #include "settings.h"
+#include "workspace.h"
 
 namespace lanternfall {
 
@@ -27,17 +28,30 @@ struct Place {
   bool sshSession = false;
   std::string home;
   std::string setupHost;  // the host container setup would write now; empty outside containers
+                          // and in cloud workspaces
+  std::optional<CloudWorkspace> workspace;
 };
 
 struct Endpoint {
   std::string kind;     // "unix" or "tcp"
   std::string address;  // the socket path, or host:port
   bool connected = false;
-  bool usable = false;  // connected, and the listener may have records
-  bool used = false;    // a real hook event sends its record here
+  bool refused = false;   // nothing listens there
+  bool usable = false;    // connected, and the listener may have records
+  bool used = false;      // a real hook event sends its record here
+  bool notInUse = false;  // the default socket is not there, and another endpoint takes events
   std::string outcome;
   double milliseconds = 0;
   std::optional<uid_t> ownerUid;
+  std::optional<std::string> ownerName;
+};
+
+/// 127.0.0.1:port held by another local user, which sends hook events on to [::1]:port.
+struct SquattedPort {
+  int port = 0;
+  uid_t ownerUid = 0;
+  std::optional<std::string> ownerName;
+  bool ownForward = false;  // [::1]:port is this user's (their tunnel's) and takes the events
 };
 
 struct Delivery {
@@ -49,6 +63,7 @@ struct Delivery {
   std::string socketPath;                             // empty: no socket is tried
   bool socketPresent = false;
   std::vector<Endpoint> endpoints;
+  std::vector<SquattedPort> squatted;
   bool reachable = false;
   std::string hint;  // the likely cause when nothing answers
 };
@@ -103,6 +118,9 @@ struct Findings {
   bool anyConfigured = false;  // some agent CLI is fully configured with a command that runs
   bool ok = false;             // and a hook event reaches the desktop app
 };
+
+/// "uid 1002 (alice)", or "uid 1002" where the name cannot be told.
+std::string uidText(uid_t uid, const std::optional<std::string>& name);
 
 /// Everything the doctor reports, for the command line `args`. Writes no file and sends no
 /// record; every probe is bounded, so this takes a few seconds at worst.

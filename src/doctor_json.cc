@@ -5,6 +5,7 @@
 
 #include "json.h"
 #include "version.h"
+#include "workspace.h"
 
 namespace lanternfall {
 
@@ -32,6 +33,14 @@ const char* stateName(SettingsRead::State state) {
       return "unparsable";
   }
   return "missing";
+}
+
+// What the text report's mark says of an endpoint.
+const char* endpointStatus(const Endpoint& e) {
+  if (e.used) return "used";
+  if (e.notInUse) return "not_in_use";
+  if (e.usable) return "passed_over";
+  return "failed";
 }
 
 json::Object deliveryJson(const Delivery& d) {
@@ -65,13 +74,26 @@ json::Object deliveryJson(const Delivery& d) {
     item.set("connected", e.connected);
     item.set("owner_allowed", e.connected ? json::Value(e.usable) : json::Value());
     item.set("used", e.used);
+    item.set("status", endpointStatus(e));
     item.set("outcome", e.outcome);
     item.set("milliseconds", e.milliseconds);
     item.set("owner_uid",
              e.ownerUid ? json::Value(static_cast<int64_t>(*e.ownerUid)) : json::Value());
+    item.set("owner_name", stringOrNull(e.ownerName));
     endpoints.emplace_back(std::move(item));
   }
   o.set("endpoints", std::move(endpoints));
+  json::List squatted;
+  for (const SquattedPort& s : d.squatted) {
+    json::Object item;
+    item.set("address", "127.0.0.1:" + std::to_string(s.port));
+    item.set("owner_uid", static_cast<int64_t>(s.ownerUid));
+    item.set("owner_name", stringOrNull(s.ownerName));
+    item.set("own_forward",
+             s.ownForward ? json::Value("[::1]:" + std::to_string(s.port)) : json::Value());
+    squatted.emplace_back(std::move(item));
+  }
+  o.set("squatted", std::move(squatted));
   o.set("reachable", d.reachable);
   o.set("hint", d.hint.empty() ? json::Value() : json::Value(d.hint));
   return o;
@@ -141,6 +163,15 @@ std::string jsonReport(const Findings& f) {
   place.set("home", f.place.home.empty() ? json::Value() : json::Value(f.place.home));
   place.set("setup_host",
             f.place.setupHost.empty() ? json::Value() : json::Value(f.place.setupHost));
+  if (const std::optional<CloudWorkspace>& w = f.place.workspace) {
+    json::Object workspace;
+    workspace.set("platform", std::string(w->key));
+    workspace.set("name", w->name);
+    workspace.set("tunnel_command", tunnelCommand(*w, f.delivery.ports.front()));
+    place.set("cloud_workspace", std::move(workspace));
+  } else {
+    place.set("cloud_workspace", json::Value());
+  }
   json::List clis;
   for (const CliCheck& c : f.clis) clis.emplace_back(cliJson(c));
   json::Object root;

@@ -8,6 +8,7 @@
 #include "codex_trust.h"
 #include "setup.h"
 #include "version.h"
+#include "workspace.h"
 
 namespace lanternfall {
 
@@ -66,8 +67,14 @@ std::string programAndPlaceText(const Findings& f) {
   text += "\n  " + f.program.executable + "\nWhere it runs\n";
   text += std::string("  ") + (f.place.container ? "inside a container" : "not in a container") +
           (f.place.sshSession ? ", in an SSH session" : ", not in an SSH session") + "\n";
+  if (const std::optional<CloudWorkspace>& w = f.place.workspace) {
+    text += "  " + std::string(w->platform) + " workspace " + w->name +
+            ": the app is reached through your tunnel, as on an SSH host\n  Tunnel from your "
+            "Mac: " +
+            tunnelCommand(*w, f.delivery.ports.front()) + "\n";
+  }
   text += f.place.home.empty() ? "✗ HOME is not set\n" : "  HOME " + f.place.home + "\n";
-  if (f.place.container) {
+  if (f.place.container && !f.place.workspace) {
     text += f.place.setupHost.empty()
                 ? std::string("⚠ ") + kNoRouteToHost +
                       " (no container host name resolves, no default route)\n  " + kNoRouteHint +
@@ -97,12 +104,19 @@ std::string deliveryText(const Delivery& d) {
                 : "  Socket: " + d.socketPath + (d.socketPresent ? " (there)\n" : " (not there)\n");
   }
   for (const Endpoint& e : d.endpoints) {
-    text += (e.used     ? "✓ "
-             : e.usable ? "  "
-                        : "✗ ") +
+    text += (e.used                   ? "✓ "
+             : e.usable || e.notInUse ? "  "
+                                      : "✗ ") +
             e.kind + " " + e.address + ": " + e.outcome + " (" +
             formatMilliseconds(e.milliseconds) + ")" +
             (e.usable && !e.used ? "; not used while the socket answers" : "") + "\n";
+  }
+  for (const SquattedPort& s : d.squatted) {
+    const std::string port = std::to_string(s.port);
+    text += "  127.0.0.1:" + port + " is held by " + uidText(s.ownerUid, s.ownerName) +
+            ", another user; " +
+            (s.ownForward ? "your own forward holds [::1]:" + port + ", where hook events go\n"
+                          : "nothing of yours listens on [::1]:" + port + "\n");
   }
   if (d.reachable) {
     std::vector<std::string> used;

@@ -23,12 +23,15 @@ namespace {
 // hung port delays none of the others.
 class FanOut {
  public:
+  // With `foreignTriesNext`, a listener of another local user sends the delivery on to the next
+  // address, as a refused connect does.
   FanOut(const std::vector<SocketAddress>& addresses, std::string_view record, bool awaitsReply,
-         Nanos exchangeTimeout)
+         Nanos exchangeTimeout, bool foreignTriesNext)
       : addresses_(addresses),
         record_(record),
         awaitsReply_(awaitsReply),
-        exchangeTimeout_(exchangeTimeout) {}
+        exchangeTimeout_(exchangeTimeout),
+        foreignTriesNext_(foreignTriesNext) {}
 
   /// Runs until every delivery has ended, a reply has arrived, or `limit` has passed; the reply,
   /// when one arrived. Every connection is closed on return.
@@ -60,6 +63,7 @@ class FanOut {
   const std::string_view record_;
   const bool awaitsReply_;
   const Nanos exchangeTimeout_;
+  const bool foreignTriesNext_;
   Clock::time_point dialDeadline_;  // for every port's connect, the next addresses' included
   PeerOwnerLookup owners_;
   std::optional<std::string> reply_;
@@ -106,7 +110,13 @@ void FanOut::connected(Delivery& d) {
   }
   // Another local user's listener counts as no listener at all.
   if (!peerTrusted(owners_.ownerOf(d.fd.get()))) {
-    end(d);
+    if (!foreignTriesNext_) {
+      end(d);
+      return;
+    }
+    d.fd.close();
+    ++d.address;
+    dial(d);
     return;
   }
   d.stage = Stage::kSending;
@@ -193,8 +203,13 @@ int fanOutTCP(const std::vector<int>& ports, std::string_view record, bool await
     limit = deadlineAfter(waitLimit);
   }
   std::optional<std::string> reply;
-  if (auto addresses = resolveTcp(desktopHost(), 0, lookupTimeout)) {
-    reply = FanOut(*addresses, record, awaitsReply, exchangeTimeout).run(ports, limit);
+  // With no host set, each port follows the one-port rule: [::1] after a refused or foreign
+  // 127.0.0.1, where sshd puts the user's own forward when another user holds the IPv4 port.
+  const bool loopback = envOrEmpty("LANTERNFALL_HOST").empty();
+  std::optional<std::vector<SocketAddress>> addresses =
+      loopback ? std::optional(loopbackAddresses()) : resolveTcp(desktopHost(), 0, lookupTimeout);
+  if (addresses) {
+    reply = FanOut(*addresses, record, awaitsReply, exchangeTimeout, loopback).run(ports, limit);
   }
   if (reply) {
     writeAll(STDOUT_FILENO, *reply);

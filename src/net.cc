@@ -200,6 +200,19 @@ std::optional<std::vector<SocketAddress>> resolveTcp(const std::string& host, in
   return out;
 }
 
+std::vector<SocketAddress> loopbackAddresses() {
+  std::vector<SocketAddress> out(2);
+  auto& in = reinterpret_cast<sockaddr_in&>(out[0].storage);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  out[0].length = sizeof in;
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(out[1].storage);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = in6addr_loopback;
+  out[1].length = sizeof in6;
+  return out;
+}
+
 std::optional<Connection> connectTcp(const std::string& host, int port, Nanos timeout) {
   const auto deadline = deadlineAfter(timeout);
   auto addresses = resolveTcp(host, port, timeout);

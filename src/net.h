@@ -74,12 +74,15 @@ bool connectSucceeded(int fd);
 /// (errno then says why: ETIMEDOUT for the timeout).
 std::optional<Connection> connectUnix(const std::string& path, Nanos timeout);
 /// Resolves `host` (an address or a name; no brackets) and connects over TCP; none on any
-/// failure or after `timeout`, which also bounds name resolution.
+/// failure or after `timeout`, which also bounds name resolution (errno then says why the last
+/// address failed: ECONNREFUSED when nothing listens there).
 std::optional<Connection> connectTcp(const std::string& host, int port, Nanos timeout);
 /// The addresses `host` (an address or a name; no brackets) resolves to for TCP to `port`, in
 /// the resolver's order; none when the lookup fails or `timeout` passes first.
 std::optional<std::vector<SocketAddress>> resolveTcp(const std::string& host, int port,
                                                      Nanos timeout);
+/// 127.0.0.1 and [::1], in that order, with port 0.
+std::vector<SocketAddress> loopbackAddresses();
 /// The numeric addresses `host` resolves to for TCP, in the resolver's order; none when the
 /// lookup fails or `timeout` passes first.
 std::optional<std::vector<std::string>> resolveAddresses(const std::string& host, Nanos timeout);

@@ -23,6 +23,7 @@
 #include "self_install.h"
 #include "settings.h"
 #include "shell.h"
+#include "workspace.h"
 
 namespace lanternfall {
 
@@ -158,13 +159,25 @@ int runContainerSetup(const std::string& argv0) {
 }
 
 // On an SSH host the app is reached through the user's reverse tunnel, on the socket path or on
-// loopback, so the command names no host to connect to: only the host's name for the app.
-int runSshSetup(const std::optional<std::string>& sshHost, const std::string& argv0) {
+// loopback, so the command names no host to connect to: only the host's name for the app. A
+// cloud workspace is reached the same way, through its platform's own tunnel command.
+int runSshSetup(const std::optional<std::string>& sshHost,
+                const std::optional<CloudWorkspace>& workspace, const std::string& argv0) {
   say("Lanternfall SSH Setup\n=====================\n");
   const std::string home = envOrEmpty("HOME");
   if (home.empty()) {
     say("✗ Cannot determine home directory\n");
     return 1;
+  }
+  if (workspace) {
+    // The name goes into the tunnel command too, where a leading '-' would be an option.
+    if (workspace->name[0] == '-') {
+      say("✗ " + std::string(workspace->nameVariable) +
+          " begins with '-', which commands would take for an option: " +
+          shellQuote(workspace->name) + "\n");
+      return 1;
+    }
+    say("✓ " + std::string(workspace->platform) + " workspace: " + workspace->name + "\n");
   }
   // A name that looks like an option would make every hook run read it as one.
   if (!sshHost || sshHost->empty() || (*sshHost)[0] == '-') {
@@ -180,20 +193,32 @@ int runSshSetup(const std::optional<std::string>& sshHost, const std::string& ar
   sayConfigured(configured);
   trustWrittenCodexHooks(configured, home);
 
-  // The same endpoints a hook event tries, in the same order; nothing is sent.
+  // The same endpoints a hook event tries, in the same order, under the same owner check;
+  // nothing is sent.
   const std::string socket = desktopSocketPath();
   const long long port = probePort(envOrEmpty("LANTERNFALL_PORT"));
-  const std::string address = tcpAddress("127.0.0.1", port);
-  std::string next = "Start a ";
+  const std::string p = std::to_string(port);
+  const std::string tunnel = workspace
+                                 ? tunnelCommand(*workspace, port)
+                                 : "ssh -R " + p + ":localhost:" + p + " " + shellQuote(*sshHost);
+  std::string_view answered = kLoopbackIpv4;
+  std::string reachedAt;
   if (dialSocket(kProbeTimeout)) {
-    say("✓ Connected to Lanternfall at " + socket + "\n");
-  } else if (validPort(port) && connectTcp("127.0.0.1", static_cast<int>(port), kProbeTimeout)) {
-    say("✓ Connected to Lanternfall at " + address + "\n");
+    reachedAt = socket;
+  } else if (validPort(port) && dialLoopback(static_cast<int>(port), kProbeTimeout, &answered)) {
+    reachedAt = tcpAddress(std::string(answered), port);
+  }
+  std::string next = "Start a ";
+  if (!reachedAt.empty()) {
+    say("✓ Connected to Lanternfall at " + reachedAt + "\n" +
+        (workspace ? "  Tunnel from your Mac: " + tunnel + "\n" : ""));
+  } else if (workspace) {
+    say("⚠ Cannot reach Lanternfall at " + socket + " or " + tcpAddress("127.0.0.1", port) +
+        "\n  Open the tunnel from your Mac: " + tunnel + "\n");
+    next = "Open the tunnel, then start a ";
   } else {
-    const std::string p = std::to_string(port);
-    say("⚠ Cannot reach Lanternfall at " + socket + " or " + address +
-        "\n  Connect to this host with the tunnel: ssh -R " + p + ":localhost:" + p + " " +
-        shellQuote(*sshHost) + "\n");
+    say("⚠ Cannot reach Lanternfall at " + socket + " or " + tcpAddress("127.0.0.1", port) +
+        "\n  Connect to this host with the tunnel: " + tunnel + "\n");
     next = "Reconnect with the tunnel, then start a ";
   }
   if (!clis.leftOut.empty()) return sayIncomplete(clis.leftOut);
@@ -337,10 +362,18 @@ long long probePort(const std::string& value) {
 
 int runSetup(const std::vector<std::string>& args, const std::string& argv0) {
   const auto host = std::find(args.begin(), args.end(), "--host");
-  const int status =
-      host == args.end()
-          ? runContainerSetup(argv0)
-          : runSshSetup(host + 1 != args.end() ? std::optional(*(host + 1)) : std::nullopt, argv0);
+  // A cloud workspace is set up as an SSH host under its own name unless --host names one; a
+  // container's host machine is not where its app is.
+  const std::optional<CloudWorkspace> workspace = detectCloudWorkspace();
+  int status;
+  if (host != args.end()) {
+    status = runSshSetup(host + 1 != args.end() ? std::optional(*(host + 1)) : std::nullopt,
+                         workspace, argv0);
+  } else if (workspace) {
+    status = runSshSetup(workspace->name, workspace, argv0);
+  } else {
+    status = runContainerSetup(argv0);
+  }
   // A container's start-up command must not fail the start: every message stays, the status goes.
   const bool exitZero = std::find(args.begin(), args.end(), "--exit-zero") != args.end();
   return exitZero ? 0 : status;

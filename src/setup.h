@@ -1,5 +1,5 @@
 // --setup: writes the hook command into every installed agent CLI's settings, inside a container
-// (finding the host machine) or, with --host, on an SSH host.
+// (finding the host machine) or, with --host or in a cloud workspace, on an SSH host.
 #ifndef LANTERNFALL_SETUP_H_
 #define LANTERNFALL_SETUP_H_
 
@@ -9,8 +9,9 @@
 
 namespace lanternfall {
 
-/// Runs setup for the command line `args` (container setup, or SSH setup with --host), reporting
-/// on stdout; 0 when it reached its end, 1 otherwise (always 0 with --exit-zero).
+/// Runs setup for the command line `args` (SSH setup with --host or in a cloud workspace, else
+/// container setup), reporting on stdout; 0 when it reached its end, 1 otherwise (always 0 with
+/// --exit-zero).
 int runSetup(const std::vector<std::string>& args, const std::string& argv0);
 
 /// What setup and the doctor say in a container where no host name resolves and no default

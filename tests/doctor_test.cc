@@ -1,6 +1,7 @@
 #include "doctor.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +332,120 @@ TEST(DoctorE2ETest, InAContainerTheHostComesFromTheHookCommands) {
 
   if (e2e::emulated()) GTEST_SKIP() << kCommandsCannotRunEmulated;
   EXPECT_EQ(reached.status, 0) << reached.out;
+}
+
+TEST(DoctorE2ETest, InACloudWorkspaceItNamesThePlatformItsTunnelAndTheSocketNotInUse) {
+  REQUIRE_CHROOT();
+  kit::ContainerRoot root;
+  root.dockerenv();
+  root.resolvable();
+  root.mkdir("home/u/.gemini");
+  const Env codespace = {{"CODESPACES", "true"}, {"CODESPACE_NAME", "fluffy-space-r4x9"}};
+  Env env = codespace;
+  env.emplace("LANTERNFALL_PORT", "1");
+  ASSERT_EQ(root.setup(env).status, 0);
+  e2e::FakeDesktop tunnelEnd({"--tcp", "0"});
+  const std::string port = std::to_string(tunnelEnd.ports()[0]);
+  const std::string tunnel =
+      "gh codespace ssh -c fluffy-space-r4x9 -- -R " + port + ":localhost:" + port;
+  env["LANTERNFALL_PORT"] = port;
+
+  const e2e::RunResult text = root.run({"--doctor"}, env);
+  for (const std::string& line : std::vector<std::string>{
+           "  GitHub Codespaces workspace fluffy-space-r4x9: the app is reached through your "
+           "tunnel, as on an SSH host\n  Tunnel from your Mac: " +
+               tunnel + "\n",
+           "  unix /home/u/.lanternfall/run/lanternfall.sock: not in use: no socket is there, and "
+           "hook events go over TCP (",
+           "✓ tcp 127.0.0.1:" + port + ": connected",
+       }) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+  // No host machine is looked for: the app is not there.
+  EXPECT_EQ(text.out.find("host machine"), std::string::npos) << text.out;
+
+  const Object doctor = report(root.run({"--doctor", "--json"}, env));
+  const Object& place = member(doctor, "environment");
+  EXPECT_TRUE(place.find("setup_host")->isNull());
+  EXPECT_EQ(e2e::compact(member(place, "cloud_workspace")),
+            R"({"name":"fluffy-space-r4x9","platform":"codespaces","tunnel_command":")" + tunnel +
+                R"("})");
+  std::vector<std::string> statuses;
+  for (const Value& e : list(member(doctor, "delivery"), "endpoints")) {
+    statuses.push_back(json::stringValue(e.asObject(), "status"));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"not_in_use", "used"}));
+
+  // Nothing answers: the tunnel to open, and the missing socket is one of the failures again.
+  env["LANTERNFALL_PORT"] = std::to_string(e2e::refusedPort());
+  const e2e::RunResult unreachable = root.run({"--doctor"}, env);
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.out.find("✗ unix /home/u/.lanternfall/run/lanternfall.sock: no such file"),
+            std::string::npos)
+      << unreachable.out;
+  EXPECT_NE(kit::replaceAll(unreachable.out, "\n  ", " ")
+                .find("Nothing answers in this GitHub Codespaces workspace. Open the tunnel from "
+                      "your Mac: gh codespace ssh -c fluffy-space-r4x9 -- -R " +
+                      env["LANTERNFALL_PORT"].value()),
+            std::string::npos)
+      << unreachable.out;
+
+  // Commands from a container setup of before send events to a host machine: stale here.
+  root.write(
+      "home/u/.gemini/settings.json",
+      R"({"hooks":{"BeforeTool":[{"hooks":[{"type":"command",)"
+      R"("command":"LANTERNFALL_HOST=172.17.0.1 /bin/lanternfall-hook --source gemini"}]}]}})");
+  const e2e::RunResult stale = root.run({"--doctor"}, env);
+  EXPECT_NE(stale.out.find("its LANTERNFALL_HOST is 172.17.0.1, but in this GitHub Codespaces "
+                           "workspace the app is reached through your tunnel on this machine's "
+                           "loopback: run lanternfall-hook --setup"),
+            std::string::npos)
+      << stale.out;
+}
+
+TEST(DoctorE2ETest, ASquattedIpv4PortIsNamedWithItsHolderAndTheUsersOwnForward) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  constexpr uid_t kNobody = 65534;
+  const passwd* entry = ::getpwuid(kNobody);
+  const std::string holder =
+      "uid 65534" + (entry != nullptr ? " (" + std::string(entry->pw_name) + ")" : std::string());
+  kit::PlainHome h;
+  e2e::FakeDesktop stranger(
+      {"--uid", std::to_string(kNobody), "--host", "127.0.0.1", "--tcp", "0"});
+  const std::string port = std::to_string(stranger.ports()[0]);
+  std::optional<e2e::FakeDesktop> own(std::in_place,
+                                      std::vector<std::string>{"--host", "::1", "--tcp", port});
+  const Env env = {{"LANTERNFALL_PORT", port}};
+
+  e2e::RunResult r = h.run({"--doctor"}, env);
+  for (const std::string& line : std::vector<std::string>{
+           "✗ tcp 127.0.0.1:" + port + ": connected, but the listener belongs to " + holder +
+               ", another user: no record is sent there and no answer is taken (",
+           "✓ tcp [::1]:" + port + ": connected; the listener is yours (uid 0) (",
+           "  127.0.0.1:" + port + " is held by " + holder + ", another user; your own forward " +
+               "holds [::1]:" + port + ", where hook events go\n",
+           "✓ A hook event reaches the desktop app at tcp [::1]:" + port + "\n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  Object delivery = member(report(h.run({"--doctor", "--json"}, env)), "delivery");
+  const json::List& squatted = list(delivery, "squatted");
+  ASSERT_EQ(squatted.size(), 1u);
+  const Object& s = squatted[0].asObject();
+  EXPECT_EQ(json::stringValue(s, "address"), "127.0.0.1:" + port);
+  EXPECT_EQ(json::writeCompact(*s.find("owner_uid")), "65534");
+  EXPECT_EQ(json::stringValue(s, "own_forward"), "[::1]:" + port);
+
+  own.reset();
+  r = h.run({"--doctor"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  127.0.0.1:" + port + " is held by " + holder +
+                       ", another user; nothing of yours listens on [::1]:" + port + "\n"),
+            std::string::npos)
+      << r.out;
+  delivery = member(report(h.run({"--doctor", "--json"}, env)), "delivery");
+  EXPECT_TRUE(list(delivery, "squatted").at(0).asObject().find("own_forward")->isNull());
+  EXPECT_TRUE(stranger.records(1, 0.2).empty());
 }
 
 }  // namespace

@@ -196,6 +196,11 @@ RunResult run(const RunOptions& options) {
     emulatedArgv.insert(emulatedArgv.end(), argv.begin(), argv.end());
   }
   const std::string procDir = options.root + "/proc";
+  int netnsFd = -1;
+  if (!options.netns.empty()) {
+    netnsFd = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netnsFd < 0) throw std::runtime_error("open the network namespace " + options.netns);
+  }
 
   if (options.closeStdout) ::close(outPipe[0]);
   const auto start = std::chrono::steady_clock::now();
@@ -206,6 +211,10 @@ RunResult run(const RunOptions& options) {
     if (options.nonBlockingStdin) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
+    if (netnsFd >= 0 && ::setns(netnsFd, CLONE_NEWNET) != 0) {
+      childError("cannot enter the network namespace\n");
+      ::_exit(kCannotPrepare);
+    }
     if (options.mountProc && (::unshare(CLONE_NEWNS) != 0 ||
                               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                               ::mount("proc", procDir.c_str(), "proc", 0, nullptr) != 0)) {
@@ -238,6 +247,7 @@ RunResult run(const RunOptions& options) {
     ::_exit(127);
   }
   if (emulatorFd >= 0) ::close(emulatorFd);
+  if (netnsFd >= 0) ::close(netnsFd);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -306,9 +316,12 @@ RunResult run(const RunOptions& options) {
   return result;
 }
 
-FakeDesktop::FakeDesktop(std::vector<std::string> args) {
+FakeDesktop::FakeDesktop(std::vector<std::string> args, const std::string& netns) {
   outPath_ = dir_.path() + "/records";
   args.insert(args.begin(), {FAKE_DESKTOP_BIN, "--out", outPath_});
+  // `ip netns exec` enters the namespace and executes the program in its own place, so the
+  // process to stop later is still the one spawned.
+  if (!netns.empty()) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<char*> argv;

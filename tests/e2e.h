@@ -55,6 +55,7 @@ struct RunOptions {
   bool mountProc = false;  // with `root`: a fresh /proc there, in a mount namespace of its own
   uid_t uid = 0;           // when not 0, run as this user (and group of the same number)
   bool linux32 = false;    // the 32-bit personality: uname's machine is i686 on x86-64
+  std::string netns;       // when set, run in this network namespace (a name of `ip netns`)
 };
 
 /// The exit status when the child could not enter `root` or mount /proc there (the reason on
@@ -100,8 +101,9 @@ std::string readFile(const std::string& path);
 /// The stand-in desktop app as a child process; killed when destroyed.
 class FakeDesktop {
  public:
-  /// Starts it with `args` (see tools/fake_desktop.cc) and waits until it is listening.
-  explicit FakeDesktop(std::vector<std::string> args);
+  /// Starts it with `args` (see tools/fake_desktop.cc) and waits until it is listening; with
+  /// `netns`, in that network namespace (a name of `ip netns`).
+  explicit FakeDesktop(std::vector<std::string> args, const std::string& netns = "");
   ~FakeDesktop();
   FakeDesktop(const FakeDesktop&) = delete;
   FakeDesktop& operator=(const FakeDesktop&) = delete;

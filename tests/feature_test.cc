@@ -151,14 +151,16 @@ class FeatureStartTest : public ::testing::Test {
                                  "postStartCommand");
   }
 
-  // Installs with `env`, then runs the start-up command with the app's port.
-  e2e::RunResult start(int port, kit::Env env = {}) {
+  // Installs with `env`, then runs the start-up command with the app's port, in the container's
+  // environment `containerEnv`.
+  e2e::RunResult start(int port, kit::Env env = {}, kit::Env containerEnv = {}) {
     if (!installed_) {
       const e2e::RunResult r = root_->install(std::move(env));
       EXPECT_EQ(r.status, 0) << r.err;
       installed_ = true;
     }
-    return root_->asRemoteUser(command_, {{"LANTERNFALL_PORT", std::to_string(port)}});
+    containerEnv.emplace("LANTERNFALL_PORT", std::to_string(port));
+    return root_->asRemoteUser(command_, std::move(containerEnv));
   }
 
   std::optional<kit::Aarch64Binfmt> binfmt_;
@@ -205,6 +207,28 @@ TEST_F(FeatureStartTest, ConfiguresClaudeCodeOnceAndLeavesItAtTheNextStart) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(FeatureStartTest, InACodespaceItTakesTheTunnelRoadWithNoOption) {
+  root_->userDir("home/dev/.claude");
+  // Codespaces sets these in the container's environment, which lifecycle commands inherit.
+  const kit::Env codespace = {{"CODESPACES", "true"}, {"CODESPACE_NAME", "fluffy-space-r4x9"}};
+  e2e::FakeDesktop tunnelEnd({"--tcp", "0"});
+  const std::string port = std::to_string(tunnelEnd.ports().at(0));
+  const e2e::RunResult r = start(tunnelEnd.ports().at(0), {}, codespace);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("✓ GitHub Codespaces workspace: fluffy-space-r4x9\n✓ SSH host: "
+                       "fluffy-space-r4x9\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✓ Connected to Lanternfall at 127.0.0.1:" + port +
+                       "\n  Tunnel from your Mac: gh codespace ssh -c fluffy-space-r4x9 -- -R " +
+                       port + ":localhost:" + port + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(kit::firstStopCommand(e2e::readFile(root_->path("home/dev/.claude/settings.json"))),
+            "/usr/local/bin/lanternfall-hook --host fluffy-space-r4x9");
+  EXPECT_TRUE(tunnelEnd.records(1, 0.2).empty());
 }
 
 TEST_F(FeatureStartTest, TheSetupOptionOffDoesNothing) {

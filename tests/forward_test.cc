@@ -170,6 +170,30 @@ TEST(ForwardTest, Ipv6LoopbackHostIsBracketedButAPreBracketedHostFails) {
   EXPECT_EQ(desktop.records(0, 0.3).size(), 1u);
 }
 
+TEST(ForwardTest, WithNoHostSetARefusedIpv4LoopbackIsTriedOnIpv6) {
+  // A tunnel whose forward stands on [::1] alone, each port on its own in a fan-out.
+  FakeDesktop first({"--host", "::1", "--tcp", "0"});
+  FakeDesktop second({"--host", "::1", "--tcp", "0"});
+  const std::string p1 = std::to_string(first.ports()[0]);
+  const std::string p2 = std::to_string(second.ports()[0]);
+  const std::string event = R"({"hook_event_name":"AfterTool"})";
+  for (const Env& env : std::vector<Env>{{{"LANTERNFALL_PORT", p1}, {"HOME", std::nullopt}},
+                                         {{"LANTERNFALL_PORTS", p1 + "," + p2}}}) {
+    const RunResult r = e2e::run({.args = {"--source", "gemini"}, .stdinData = event, .env = env});
+    EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  }
+  EXPECT_EQ(first.records(2).size(), 2u);
+  EXPECT_EQ(second.records(1).size(), 1u);
+  // A host that is set is the only one tried.
+  const RunResult r =
+      e2e::run({.args = {"--source", "gemini"},
+                .stdinData = event,
+                .env = {{"LANTERNFALL_HOST", "127.0.0.1"}, {"LANTERNFALL_PORTS", p1 + "," + p2}}});
+  EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  EXPECT_EQ(first.records(0, 0.3).size(), 2u);
+  EXPECT_EQ(second.records(0, 0.1).size(), 1u);
+}
+
 TEST(ForwardTest, HostNameIsResolvedBySystemResolver) {
   FakeDesktop desktop({"--tcp", "0"});
   RunResult r = e2e::run({.stdinData = R"({"hook_event_name":"Stop"})",

@@ -226,6 +226,34 @@ TEST_F(OwnerCheckTest, AnotherUsersLoopbackPortGetsNothing) {
   }
 }
 
+TEST_F(OwnerCheckTest, AnotherUsersIpv4PortSendsEventsToTheUsersOwnIpv6Forward) {
+  // What sshd does with the user's -R PORT forward when another user holds 127.0.0.1:PORT: it
+  // binds [::1]:PORT alone, and says nothing.
+  e2e::FakeDesktop stranger({"--uid", std::to_string(kNobody), "--host", "127.0.0.1", "--tcp", "0",
+                             "--reply", "{\"from\":\"stranger\"}"});
+  const std::string port = std::to_string(stranger.ports()[0]);
+  e2e::FakeDesktop own({"--host", "::1", "--tcp", port, "--reply", kReply});
+  e2e::FakeDesktop second({"--tcp", "0", "--reply", kReply, "--delay-ms", "100"});
+  const std::string permission = R"({"hook_event_name":"PermissionRequest"})";
+  for (const Env& env :
+       std::vector<Env>{{{"LANTERNFALL_PORT", port}, {"HOME", std::nullopt}},
+                        {{"LANTERNFALL_PORTS", port + "," + std::to_string(second.ports()[0])}}}) {
+    const e2e::RunResult r =
+        e2e::run({.args = {"--source", "gemini"}, .stdinData = permission, .env = env});
+    EXPECT_EQ(r.out, kReply);
+  }
+  EXPECT_EQ(own.records(2).size(), 2u);
+  // A host that is set is the only one tried: the stranger gets nothing there either.
+  const e2e::RunResult r = e2e::run(
+      {.args = {"--source", "gemini"},
+       .stdinData = permission,
+       .env = {
+           {"LANTERNFALL_HOST", "127.0.0.1"}, {"LANTERNFALL_PORT", port}, {"HOME", std::nullopt}}});
+  EXPECT_EQ(r.out, "{\"continue\":true}\n");
+  EXPECT_EQ(own.records(0, 0.2).size(), 2u);
+  EXPECT_TRUE(stranger.records(1, 0.2).empty());
+}
+
 TEST_F(OwnerCheckTest, FanOutSkipsAnotherUsersPort) {
   e2e::FakeDesktop stranger(
       {"--uid", std::to_string(kNobody), "--tcp", "0", "--reply", "{\"from\":\"stranger\"}"});

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell.h"
+
 namespace kit {
 
 namespace {
@@ -142,6 +144,24 @@ e2e::RunResult ContainerRoot::run(std::vector<std::string> args, Env env, bool m
   options.program = "/bin/lanternfall-hook";
   options.root = dir_.path();
   options.mountProc = mountProc;
+  return e2e::run(options);
+}
+
+e2e::RunResult ContainerRoot::hook(const std::string& command, const std::string& payload,
+                                   Env env) const {
+  const std::optional<lanternfall::ShellCommand> parsed = lanternfall::parseShellCommand(command);
+  EXPECT_TRUE(parsed && !parsed->words.empty()) << command;
+  if (!parsed || parsed->words.empty()) return {};
+  for (const auto& [name, value] : parsed->assignments) env[name] = value;
+  env.emplace("HOME", "/home/u");
+  env.emplace("PATH", "/bin");
+  e2e::RunOptions options;
+  options.program = parsed->words[0];
+  options.args.assign(parsed->words.begin() + 1, parsed->words.end());
+  options.stdinData = payload;
+  options.env = std::move(env);
+  options.timeoutSeconds = 20;
+  options.root = dir_.path();
   return e2e::run(options);
 }
 

@@ -76,6 +76,9 @@ class ContainerRoot {
   /// away from this machine.
   e2e::RunResult run(std::vector<std::string> args, Env env = {}, bool mountProc = false) const;
   e2e::RunResult setup(Env env = {}) const { return run({"--setup"}, std::move(env)); }
+  /// Runs a hook command as setup wrote it (a program path, its words and assignments, split as
+  /// the shell splits them) in the root, with `payload` on stdin.
+  e2e::RunResult hook(const std::string& command, const std::string& payload, Env env = {}) const;
 
  private:
   e2e::TempDir dir_;

@@ -12,6 +12,7 @@
 #include "cursor.h"
 #include "e2e.h"
 #include "fd.h"
+#include "feature_kit.h"
 #include "hooks.h"
 #include "settings.h"
 #include "setup_kit.h"
@@ -835,6 +836,153 @@ TEST(SetupSettingsE2ETest, ABrokenFileIsNamedLeftAsItIsAndFailsTheRun) {
       EXPECT_EQ(e2e::readFile(h.home(f.rel)), b.text) << f.rel;
     }
   }
+}
+
+// ---- A cloud workspace: the SSH road under the workspace's own name ----
+
+// A container of each cloud platform, its variables set as the platform sets them. The app is
+// reached through the tunnel the user opens into the workspace, which ends on its loopback: a
+// listener there stands for it.
+struct CloudPlatform {
+  const char* title;  // as setup names it
+  kit::Env env;
+  std::string name;
+  std::function<std::string(const std::string& port)> tunnel;
+};
+
+std::vector<CloudPlatform> cloudPlatforms() {
+  return {
+      {"GitHub Codespaces",
+       {{"CODESPACES", "true"}, {"CODESPACE_NAME", "octocat-literate-space-parakeet-mld5"}},
+       "octocat-literate-space-parakeet-mld5",
+       [](const std::string& p) {
+         return "gh codespace ssh -c octocat-literate-space-parakeet-mld5 -- -R " + p +
+                ":localhost:" + p;
+       }},
+      {"Coder",
+       {{"CODER", "true"},
+        {"CODER_AGENT_URL", "https://coder.example.com/"},
+        {"CODER_WORKSPACE_NAME", "dev"},
+        {"CODER_WORKSPACE_AGENT_NAME", "main"}},
+       "dev",
+       [](const std::string& p) { return "coder ssh -R " + p + ":localhost:" + p + " dev"; }},
+      {"Gitpod",
+       {{"GITPOD_WORKSPACE_ID", "gitpodio-demo-8dhs7ue0nd"},
+        {"GITPOD_WORKSPACE_URL", "https://gitpodio-demo-8dhs7ue0nd.ws-eu114.gitpod.io"},
+        {"GITPOD_WORKSPACE_CLUSTER_HOST", "ws-eu114.gitpod.io"}},
+       "gitpodio-demo-8dhs7ue0nd",
+       [](const std::string& p) {
+         return "ssh -R " + p + ":localhost:" + p +
+                " gitpodio-demo-8dhs7ue0nd@gitpodio-demo-8dhs7ue0nd.ssh.ws-eu114.gitpod.io";
+       }},
+  };
+}
+
+// A workspace's container: Docker's host name resolves there too, and is not taken.
+void workspaceContainer(const ContainerRoot& root) {
+  root.dockerenv();
+  root.resolvable();
+  root.mkdir("home/u/.claude");
+  root.mkdir("home/u/.gemini");
+}
+
+const std::vector<std::string> kWorkspaceFiles = {".claude/settings.json", ".gemini/settings.json"};
+
+TEST(SetupWorkspaceE2ETest, EachPlatformIsSetUpAsAnSshHostReachedThroughItsTunnel) {
+  REQUIRE_CHROOT();
+  e2e::FakeDesktop tunnelEnd({"--tcp", "0"});
+  const std::string port = std::to_string(tunnelEnd.ports().at(0));
+  size_t records = 0;
+  for (CloudPlatform& platform : cloudPlatforms()) {
+    SCOPED_TRACE(platform.title);
+    ContainerRoot root;
+    workspaceContainer(root);
+    kit::Env env = platform.env;
+    env.emplace("LANTERNFALL_PORT", port);
+    const e2e::RunResult r = root.setup(env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kSshHeader + "✓ " + platform.title + " workspace: " + platform.name +
+                         "\n✓ SSH host: " + platform.name +
+                         "\n✓ Configured 2 CLI(s): Claude Code, Gemini CLI\n" +
+                         "✓ Connected to Lanternfall at 127.0.0.1:" + port +
+                         "\n  Tunnel from your Mac: " + platform.tunnel(port) + "\n" + kDone);
+
+    std::vector<std::string> texts;
+    std::vector<struct stat> stats;
+    for (const std::string& file : kWorkspaceFiles) {
+      texts.push_back(e2e::readFile(root.home(file)));
+      stats.push_back(statOf(root.home(file)));
+      EXPECT_EQ(texts.back().find("LANTERNFALL_HOST"), std::string::npos) << texts.back();
+      EXPECT_NE(texts.back().find("/bin/lanternfall-hook --host " + platform.name),
+                std::string::npos)
+          << texts.back();
+    }
+
+    // The command written reaches the listener, the record naming the workspace.
+    const std::string command = kit::firstStopCommand(texts[0]);
+    EXPECT_EQ(command, "/bin/lanternfall-hook --host " + platform.name);
+    const e2e::RunResult hook = root.hook(command, e2e::fixture("claude/Stop.json"), env);
+    EXPECT_EQ(hook.status, 0);
+    EXPECT_EQ(hook.out, "");
+    const std::vector<std::string> got = tunnelEnd.records(++records);
+    ASSERT_EQ(got.size(), records);
+    EXPECT_EQ(json::stringValue(e2e::object(got.back()), "_ssh_host"), platform.name);
+
+    // A second setup changes nothing: the same bytes, the same files, the same times.
+    EXPECT_EQ(root.setup(env).out, r.out);
+    for (size_t i = 0; i < kWorkspaceFiles.size(); ++i) {
+      const struct stat after = statOf(root.home(kWorkspaceFiles[i]));
+      EXPECT_EQ(e2e::readFile(root.home(kWorkspaceFiles[i])), texts[i]) << kWorkspaceFiles[i];
+      EXPECT_EQ(after.st_ino, stats[i].st_ino) << kWorkspaceFiles[i];
+      EXPECT_EQ(after.st_mtim.tv_sec, stats[i].st_mtim.tv_sec) << kWorkspaceFiles[i];
+      EXPECT_EQ(after.st_mtim.tv_nsec, stats[i].st_mtim.tv_nsec) << kWorkspaceFiles[i];
+    }
+  }
+}
+
+TEST(SetupWorkspaceE2ETest, WithoutTheTunnelItNamesTheTunnelToOpen) {
+  REQUIRE_CHROOT();
+  const std::string refused = std::to_string(e2e::refusedPort());
+  const CloudPlatform platform = cloudPlatforms()[0];
+  ContainerRoot root;
+  workspaceContainer(root);
+  // A container setup of before: its host machine's address, where nothing listens for the app.
+  root.write("home/u/.claude/settings.json",
+             R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": )"
+             R"("LANTERNFALL_HOST=172.17.0.1 /bin/lanternfall-hook"}]}]}})");
+  kit::Env env = platform.env;
+  env.emplace("LANTERNFALL_PORT", refused);
+  // The Feature's start-up command: no option says where it runs.
+  e2e::RunResult r = root.run({"--setup", "--exit-zero"}, env);
+  EXPECT_EQ(r.status, 0);
+  const std::string head = kSshHeader + "✓ GitHub Codespaces workspace: " + platform.name + "\n";
+  const std::string tail =
+      "✓ Configured 2 CLI(s): Claude Code, Gemini CLI\n"
+      "⚠ Cannot reach Lanternfall at /home/u/.lanternfall/run/lanternfall.sock"
+      " or 127.0.0.1:" +
+      refused + "\n  Open the tunnel from your Mac: " + platform.tunnel(refused) +
+      "\n\nSetup complete. Open the tunnel, then start a Claude Code session "
+      "to test.\n";
+  EXPECT_EQ(r.out, head + "✓ SSH host: " + platform.name + "\n" + tail);
+  EXPECT_EQ(kit::firstStopCommand(e2e::readFile(root.home(".claude/settings.json"))),
+            "/bin/lanternfall-hook --host " + platform.name);
+
+  // --host names the host for the app; the tunnel still goes into the workspace by its name.
+  r = root.run({"--setup", "--host", "devbox"}, env);
+  EXPECT_EQ(r.out, head + "✓ SSH host: devbox\n" + tail);
+  EXPECT_EQ(kit::firstStopCommand(e2e::readFile(root.home(".claude/settings.json"))),
+            "/bin/lanternfall-hook --host devbox");
+
+  // A name that a command would take for an option is refused, and nothing is written.
+  ContainerRoot other;
+  workspaceContainer(other);
+  r = other.setup({{"CODESPACES", "true"}, {"CODESPACE_NAME", "-oProxyCommand=x"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kSshHeader +
+                       "✗ CODESPACE_NAME begins with '-', which commands would take for an option: "
+                       "-oProxyCommand=x\n");
+  EXPECT_EQ(listDir(other.home(".claude")), std::vector<std::string>{});
 }
 
 }  // namespace
