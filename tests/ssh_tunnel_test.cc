@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +34,25 @@ const std::string kReplyFixture = "claude/PermissionRequest-reply-allow-updated-
 
 // The remote host, its two users (the one whose tunnel it is, and another who listens first),
 // and the relay under test where both may run it: one set for the whole test program.
+// `source` where every user of the run can reach it, as `target`: a hard link where the two share
+// a file system (a large program costs nothing then), else a copy. False when neither works.
+bool reachableCopy(const std::string& source, const std::string& target) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(source, error);
+  if (error) return false;
+  std::filesystem::create_hard_link(real, target, error);
+  if (!error) return true;
+  error.clear();
+  std::filesystem::copy_file(real, target, error);
+  return !error && ::chmod(target.c_str(), 0755) == 0;
+}
+
 struct Remote {
   kit::SshHost host;
   std::optional<kit::TestUser> user;
   std::optional<kit::TestUser> other;
   std::string program;
+  std::string claude;  // Claude Code, where the users reach it
   // The aarch64 relay under qemu: a shell, or Claude Code, starts it only through binfmt_misc.
   std::optional<kit::Aarch64Binfmt> binfmt;
   std::string failure;
@@ -53,16 +68,15 @@ struct Remote {
       failure = host.failure();
       return;
     }
-    // The build tree may sit where these users cannot reach; they run a copy.
+    // The build tree may sit where these users cannot reach (a checkout in a directory of mode
+    // 0700); they run the programs from the run's own directory.
     ::mkdir((host.dir() + "/bin").c_str(), 0755);
     program = host.dir() + "/bin/lanternfall-hook";
-    const std::string bytes = e2e::readFile(LANTERNFALL_BIN);
-    const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0 || bytes.empty() ||
-        ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
-      failure = "cannot copy the program under test";
+    claude = host.dir() + "/bin/claude";
+    if (!reachableCopy(LANTERNFALL_BIN, program)) failure = "cannot copy the program under test";
+    if (::access(CLAUDE_CLI, X_OK) == 0 && !reachableCopy(CLAUDE_CLI, claude)) {
+      failure = "cannot copy Claude Code where the test's users reach it";
     }
-    if (fd >= 0) ::close(fd);
     if (e2e::emulated()) binfmt.emplace();
   }
 };
@@ -306,9 +320,9 @@ TEST_F(SshTunnelTest, ClaudeCodeHookEventsArriveThroughTheTunnelTaggedWithTheHos
               {"DISABLE_TELEMETRY", "1"},
               {"DISABLE_ERROR_REPORTING", "1"},
               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
-  const e2e::RunResult version = onRemote({"--version"}, "", env, CLAUDE_CLI);
+  const e2e::RunResult version = onRemote({"--version"}, "", env, remote_->claude);
   EXPECT_NE(version.out.find("2.1.358"), std::string::npos) << version.out << version.err;
-  const e2e::RunResult claude = onRemote({"-p", "Say hello"}, "", env, CLAUDE_CLI, 60);
+  const e2e::RunResult claude = onRemote({"-p", "Say hello"}, "", env, remote_->claude, 60);
   EXPECT_NE(claude.status, -1) << "Claude Code did not end";
 
   std::vector<std::string> events;
