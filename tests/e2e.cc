@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,33 @@ lanternfall::json::Object object(std::string_view text) {
 
 std::string compact(const lanternfall::json::Object& o) {
   return lanternfall::json::writeCompact(lanternfall::json::Value(o)).value_or("");
+}
+
+pid_t spawnLogged(std::vector<std::string> args, const std::string& log,
+                  const std::optional<std::vector<std::string>>& env, bool ownGroup) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = env.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork in a threaded process, up to the exec.
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+        (ownGroup && ::setpgid(0, 0) != 0) || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+        ::getppid() != parent) {
+      ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), env ? envp.data() : environ);
+    ::_exit(127);
+  }
+  if (pid > 0 && ownGroup) ::setpgid(pid, pid);  // before the caller may signal the group
+  return pid;
 }
 
 std::string repeat(std::string_view s, size_t n) {

@@ -83,6 +83,15 @@ lanternfall::json::Object object(std::string_view text);
 /// `o` in the compact form.
 std::string compact(const lanternfall::json::Object& o);
 
+/// Starts the daemon `args` (its full path first) in the background: standard input from
+/// /dev/null, standard output and error into the file `log`, with `env` as its environment
+/// (ours when none), in a process group of its own with `ownGroup`. It is killed when this
+/// process dies first, so a run ended by its time limit leaves no daemon behind. -1 when it
+/// cannot be started; a program that cannot be executed ends at once with status 127.
+pid_t spawnLogged(std::vector<std::string> args, const std::string& log,
+                  const std::optional<std::vector<std::string>>& env = std::nullopt,
+                  bool ownGroup = false);
+
 /// `s` `n` times over.
 std::string repeat(std::string_view s, size_t n);
 /// `depth` lists, each the only element of the one around it: [[[]]].

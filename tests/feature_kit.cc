@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,23 +62,7 @@ std::string tail(const std::string& text, size_t lineCount = 5) {
   return out;
 }
 
-// Starts a daemon with its standard output and error going to `log`; -1 when it cannot start.
-pid_t spawnLogged(std::vector<std::string> args, const std::string& log) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-// Ends a daemon started by spawnLogged: SIGTERM, then SIGKILL after `graceSeconds`.
+// Ends a daemon started by e2e::spawnLogged: SIGTERM, then SIGKILL after `graceSeconds`.
 void stopDaemon(pid_t pid, int graceSeconds) {
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -339,7 +322,7 @@ DockerEngine::DockerEngine(std::vector<std::string> daemonArgs) {
                            bridge_ + "-plugins"});
   args.insert(args.end(), daemonArgs.begin(), daemonArgs.end());
   const std::string log = d + "/dockerd.log";
-  pid_ = spawnLogged(std::move(args), log);
+  pid_ = e2e::spawnLogged(std::move(args), log);
   if (pid_ < 0) {
     failure_ = "cannot start dockerd";
     stop();
@@ -443,8 +426,8 @@ Registry::Registry(bool tls) {
       config +=
           "  tls:\n    certificate: " + d + "/registry.crt\n    key: " + d + "/registry.key\n";
     dir_.write("config.yml", config);
-    pid_ =
-        spawnLogged({"/usr/bin/docker-registry", "serve", d + "/config.yml"}, d + "/registry.log");
+    pid_ = e2e::spawnLogged({"/usr/bin/docker-registry", "serve", d + "/config.yml"},
+                            d + "/registry.log");
     if (pid_ < 0) {
       failure_ = "cannot start docker-registry";
       return;

@@ -322,28 +322,13 @@ class Registry {
     const std::string log = path("verdaccio.log");
     std::vector<std::string> args = {VERDACCIO, "--config", path("config.yaml"), "--listen",
                                      "127.0.0.1:" + std::to_string(port_)};
-    std::vector<std::string> envStrings = {"PATH=" + tools_.path(), "HOME=" + path("home")};
-    std::vector<char*> argv, envp;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // A group of its own, so that stopping it reaches whatever it starts.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) {
-      pid_ = -1;
-      failure_ = "cannot start verdaccio (" + std::string(VERDACCIO) + "): " + strerror(spawned);
+    pid_ =
+        e2e::spawnLogged(std::move(args), log,
+                         std::vector<std::string>{"PATH=" + tools_.path(), "HOME=" + path("home")},
+                         /*ownGroup=*/true);
+    if (pid_ < 0) {
+      failure_ = "cannot start verdaccio (" + std::string(VERDACCIO) + "): " + strerror(errno);
       return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

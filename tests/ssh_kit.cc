@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,28 +48,6 @@ std::string lastLines(const std::string& text, size_t count = 6) {
 std::string must(const std::string& program, std::vector<std::string> args) {
   const e2e::RunResult r = tool(program, std::move(args), {}, 30);
   return r.status == 0 ? "" : program + " failed: " + r.err + r.out;
-}
-
-// Starts `args` with its output in `log`. It is killed if this process dies first (a run killed
-// by its time limit leaves no sshd or ssh behind); the signal stays through the programs that
-// execute one another in its place.
-pid_t spawnLogged(std::vector<std::string> args, const std::string& log) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-      ::_exit(127);
-    }
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  return pid;
 }
 
 bool exited(pid_t pid) {
@@ -298,12 +275,12 @@ bool SshHost::start(const std::vector<const TestUser*>& users) {
   // sshd's unprivileged half runs chrooted into /run/sshd, which the package's service makes at
   // boot: here it is made in a /run of sshd's own, in a mount namespace of its own, so nothing
   // of this machine's changes. Each step executes the next in its place: the pid stays sshd's.
-  sshd_ = spawnLogged({"/usr/sbin/ip", "netns", "exec", netns_, "/usr/bin/unshare", "--mount",
-                       "--propagation", "private", "/bin/sh", "-c",
-                       "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
-                       "exec /usr/sbin/sshd -D -e -f \"$0\"",
-                       config},
-                      log);
+  sshd_ = e2e::spawnLogged({"/usr/sbin/ip", "netns", "exec", netns_, "/usr/bin/unshare", "--mount",
+                            "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && "
+                            "exec /usr/sbin/sshd -D -e -f \"$0\"",
+                            config},
+                           log);
   if (sshd_ < 0) {
     failure_ = "cannot start sshd";
     return false;
@@ -360,7 +337,7 @@ Tunnel::Tunnel(const SshHost& host, const TestUser& user,
   std::vector<std::string> options;
   for (const std::string& forward : forwards) options.insert(options.end(), {"-R", forward});
   const std::string log = dir_.path() + "/ssh.log";
-  pid_ = spawnLogged(host.sshCommand(user, options), log);
+  pid_ = e2e::spawnLogged(host.sshCommand(user, options), log);
   if (pid_ < 0) {
     failure_ = "cannot start ssh";
     return;
