@@ -8,6 +8,10 @@
 
 namespace lanternfall {
 
+/// The status line's argument that carries the user's own status-line command; setup writes it
+/// and uninstall reads it back.
+inline constexpr std::string_view kWrapFlag = "--wrap";
+
 /// The argument after the first `flag` that has one; empty when there is none.
 std::string flagValue(const std::vector<std::string>& args, std::string_view flag);
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "args.h"
 #include "codex.h"
 #include "fd.h"
 #include "settings.h"
 #include "shell.h"
-#include "statusline.h"
 
 namespace lanternfall {
 

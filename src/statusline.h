@@ -11,9 +11,6 @@
 
 namespace lanternfall {
 
-/// The argument that carries the user's own status-line command.
-inline constexpr std::string_view kWrapFlag = "--wrap";
-
 /// Reads the status-line input from stdin and relays its rate limits (at most 300 ms a
 /// connection; nothing is printed). Plain, it returns 0. With `--wrap COMMAND`, COMMAND runs first
 /// under /bin/sh with the same input and our stdout and stderr, the relay goes on beside it
