@@ -51,6 +51,22 @@ size_t sizeHint(int fd) {
 
 }  // namespace
 
+Fd TempFile::create(const std::string& prefix, unsigned mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = prefix + std::to_string(attempt);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode)));
+    if (fd) {
+      path_ = std::move(path);
+      return fd;
+    }
+    if (errno != EEXIST) return Fd();
+  }
+  return Fd();  // errno is EEXIST
+}
+
+void TempFile::unlinkPath() const { ::unlink(path_.c_str()); }
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

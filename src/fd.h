@@ -30,6 +30,29 @@ class Fd {
   int fd_ = -1;
 };
 
+/// A new file to be renamed into place: its name is unlinked when this goes, unless kept.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() {
+    if (!path_.empty()) unlinkPath();
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  /// After the rename: the name is the file's now.
+  void keep() { path_.clear(); }
+
+  /// Creates a file named `prefix` and a number, for writing, with `mode` under the umask; never
+  /// one that exists, nor through a link planted under that name. An empty Fd (errno set) when
+  /// none can be made.
+  Fd create(const std::string& prefix, unsigned mode);
+
+ private:
+  void unlinkPath() const;
+  std::string path_;
+};
+
 /// Writes all of `data`, retrying short writes and EINTR and waiting out EAGAIN; false on any
 /// failure (EPIPE included: SIGPIPE is ignored process-wide).
 bool writeAll(int fd, std::string_view data);

@@ -38,14 +38,6 @@ std::optional<std::string> executableBytes(const std::string& path) {
   return readToEnd(fd.get());
 }
 
-// Unlinks a temporary file unless it was renamed into place.
-struct RemoveUnlessKept {
-  std::string path;
-  ~RemoveUnlessKept() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 CopyOutcome failed(std::string reason) { return {State::kFailed, std::move(reason)}; }
 
 }  // namespace
@@ -106,23 +98,17 @@ CopyOutcome installCopy(const std::string& bytes, const std::string& target) {
   // a link planted under that name included.
   const std::string prefix =
       dir + "/." + std::string(kProgram) + ".new" + std::to_string(::getpid()) + "-";
-  Fd fd;
-  RemoveUnlessKept temp;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    const std::string path = prefix + std::to_string(attempt);
-    fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (fd) temp.path = path;
-    if (!fd && errno != EEXIST) return failed("cannot write in " + dir + ": " + reasonText(errno));
-  }
-  if (!fd) return failed("cannot write in " + dir + ": " + reasonText(EEXIST));
+  TempFile temp;
+  Fd fd = temp.create(prefix, 0700);
+  if (!fd) return failed("cannot write in " + dir + ": " + reasonText(errno));
   // 0755 whatever the umask: the copy is a program for the hooks to run.
   if (!writeAll(fd.get(), bytes) || ::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 ||
       ::close(fd.release()) != 0) {
-    return failed("cannot write " + temp.path + ": " + reasonText(errno));
+    return failed("cannot write " + temp.path() + ": " + reasonText(errno));
   }
   // Replaces a link itself, not the file it names.
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) return failed(reasonText(errno));
-  temp.path.clear();
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return failed(reasonText(errno));
+  temp.keep();
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd) ::fsync(dirFd.get());
   return {exists ? State::kReplaced : State::kInstalled, ""};

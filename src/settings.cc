@@ -88,22 +88,6 @@ std::string finalTarget(std::string path) {
   return path;
 }
 
-// Removes a temporary file unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 enum class Replace { kDone, kFailed, kUnavailable };
 
 // Writes `data` to a new file beside `target` and renames it over the target, so a reader (or
@@ -124,16 +108,10 @@ Replace replaceWhole(const std::string& shownPath, const std::string& target, st
 
   const std::string prefix =
       dirName(target) + "/." + baseName(target) + ".tmp" + std::to_string(::getpid()) + "-";
-  Fd fd;
-  std::string tempPath;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tempPath = prefix + std::to_string(attempt);
-    // 0644 goes through the umask exactly as a newly created settings file would.
-    fd = Fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd && errno != EEXIST) return Replace::kUnavailable;
-  }
+  // 0644 goes through the umask exactly as a newly created settings file would.
+  TempFile temp;
+  Fd fd = temp.create(prefix, 0644);
   if (!fd) return Replace::kUnavailable;
-  TempFile temp(tempPath);
 
   if (exists) {
     // The new file must look like the old one; where that is not allowed, write in place.
